@@ -1,0 +1,42 @@
+# Front door: `make run` sets up, builds and runs the tool on the bundled
+# example; `make test` sets up, builds and runs the whole suite twice, in the
+# release build and in the ASan+UBSan build.
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+ASAN := build/asan
+EXAMPLE := examples/board.lsv
+
+.PHONY: setup build run test test-release test-asan bench fuzz clean
+
+setup:
+	./scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE) -j $(JOBS)
+
+run: build
+	$(RELEASE)/loomstave --help
+
+test: test-release test-asan
+
+test-release: build
+	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
+
+test-asan: setup
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOOMSTAVE_SANITIZE=ON
+	cmake --build $(ASAN) -j $(JOBS)
+	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+bench:
+	LOOMSTAVE_SETUP_BENCH=1 ./scripts/setup.sh
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOOMSTAVE_BENCH=ON -DLOOMSTAVE_TESTS=OFF
+	cmake --build build/bench -j $(JOBS)
+	./bench/run.sh build/bench
+
+fuzz:
+	LOOMSTAVE_SETUP_FUZZ=1 ./scripts/setup.sh
+	./fuzz/run.sh $(or $(SECONDS),60)
+
+clean:
+	rm -rf build

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the benchmarks use.
+# Idempotent: packages already present are left alone, and the package lists are
+# refreshed only when they are missing or older than a day.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ make pkg-config git
+  libzstd-dev libdeflate-dev librust-blake3-dev
+  libcli11-dev libspdlog-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  tzdata b3sum zstd gzip strace python3
+)
+if [ "${LOOMSTAVE_SETUP_BENCH:-0}" = 1 ]; then
+  packages+=(libsimdjson-dev jq libdeflate-tools hyperfine time)
+fi
+if [ "${LOOMSTAVE_SETUP_FUZZ:-0}" = 1 ]; then
+  packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+
+lists=/var/lib/apt/lists
+if [ -z "$(find "$lists" -maxdepth 1 -name '*Packages*' -mmin -1440 -print -quit 2>/dev/null)" ]; then
+  "${sudo[@]}" apt-get update
+fi
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
