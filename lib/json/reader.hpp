@@ -164,6 +164,27 @@ class Reader {
   std::uint64_t kinds_[2] = {0, 0};
   std::uint64_t started_[2] = {0, 0};
   friend class ReaderAccess;
+
+  void skip_ws() noexcept;
+  [[nodiscard]] Error error_at_byte(std::size_t index, std::string message) const;
+  [[nodiscard]] Error error_at_end(std::string message) const;
+  Status open(bool object);
+  void close() noexcept { --depth_; }
+  [[nodiscard]] bool top_is_object() const noexcept;
+  [[nodiscard]] bool top_started() const noexcept;
+  void set_top_started() noexcept;
+  // Key or element step of the innermost container; see key() and element().
+  Result<bool> next_key(std::string* scratch, std::string_view& out);
+  Result<bool> next_element();
+  // At '"': reads a string; decodes escapes into *scratch when given.
+  Result<std::string_view> scan_string(std::string* scratch);
+  Result<std::size_t> scan_escape(std::size_t at, std::string* scratch);
+  Result<std::uint32_t> scan_hex4(std::size_t at);
+  // At '-' or a digit. Without `convert` only the range of a float is checked.
+  Result<Number> scan_number(bool convert);
+  Status scan_literal(std::string_view word);
+  Error invalid_type_error(std::size_t start, const std::string& unexpected, std::string_view expected) const;
+  Error invalid_value_error(const std::string& unexpected, std::string_view expected) const;
 };
 
 }  // namespace loomstave_json

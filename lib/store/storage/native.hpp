@@ -1,0 +1,60 @@
+// The directory backend: a container is a directory on the local
+// filesystem. Every operation completes before it returns.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/io_error.hpp"
+#include "store/storage.hpp"
+
+namespace loomstave_store {
+
+class Native {
+ public:
+  // `root` is the container directory's path exactly as given: a byte
+  // string, not necessarily UTF-8, neither normalised nor checked.
+  explicit Native(std::string root) : root_(std::move(root)) {}
+
+  [[nodiscard]] const std::string& root() const noexcept { return root_; }
+
+  // The root joined with the entry ("/" inserted unless the root ends with
+  // one); the root itself for the empty entry.
+  [[nodiscard]] std::string path(const Entry& entry) const;
+  // The same path, after creating every missing parent directory (0777
+  // before the umask).
+  [[nodiscard]] IoResult<std::string> holding(const Entry& entry) const;
+
+  // The container's display name: the root's final component when it is an
+  // acceptable Name, else the whole root path in display form.
+  [[nodiscard]] Name name() const;
+  // The location text of an entry: its path in display form (invalid UTF-8
+  // as U+FFFD).
+  [[nodiscard]] std::string names(const Entry& entry) const;
+
+  // The whole file; nothing when it does not exist (ENOENT).
+  [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry) const;
+  // Whether the path's metadata can be queried, following links.
+  [[nodiscard]] Pending<bool> exists(const Entry& entry) const;
+  // Replaces the entry atomically, creating missing parent directories.
+  // Refuses ("{} leads outside the container", invalid input) when the
+  // target's parent directory or an existing target resolves outside the
+  // container's resolved root.
+  [[nodiscard]] Pending<IoResult<void>> write(const Entry& entry, ByteView bytes) const;
+  // The names directly inside a directory entry in the order the system
+  // yields them; empty when the directory cannot be opened or read.
+  [[nodiscard]] Pending<std::vector<std::string>> list(const Entry& dir) const;
+  // Removes a directory (which must be empty) or a file.
+  [[nodiscard]] Pending<IoResult<void>> remove(const Entry& entry) const;
+
+ private:
+  std::string root_;
+};
+
+static_assert(Storage<Native>);
+
+// Reads a whole file into an exactly sized buffer.
+IoResult<Bytes> read_file(const std::string& path);
+
+}  // namespace loomstave_store

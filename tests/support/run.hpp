@@ -1,0 +1,50 @@
+// Runs a program the way a shell would, capturing what it prints.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace loomstave_test {
+
+struct Outcome {
+  std::string out;     // everything written to standard output
+  std::string err;     // everything written to standard error
+  int status = -1;     // exit status, or 128 + signal number
+};
+
+struct RunOptions {
+  // Variables to set (name, value) or, with a nullopt value, to remove.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string cwd;     // working directory; empty: the current one
+  std::string input;   // standard input; empty: /dev/null
+};
+
+// Runs argv[0] (searched on PATH when it has no slash) with the arguments,
+// standard output and standard error on separate pipes.
+Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs the built loomstave with the arguments.
+Outcome loomstave(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A fresh empty directory under $TMPDIR (or /tmp), removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // path() + "/" + name
+  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers for fixtures.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+}  // namespace loomstave_test
