@@ -32,7 +32,7 @@ bench:
 	LOOMSTAVE_SETUP_BENCH=1 ./scripts/setup.sh
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOOMSTAVE_BENCH=ON -DLOOMSTAVE_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
-	./bench/run.sh build/bench
+	./bench/run.py build/bench
 
 fuzz:
 	LOOMSTAVE_SETUP_FUZZ=1 ./scripts/setup.sh

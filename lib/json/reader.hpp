@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace loomstave_json {
 
@@ -165,26 +166,36 @@ class Reader {
   std::uint64_t started_[2] = {0, 0};
   friend class ReaderAccess;
 
+  // The internal steps report a failure by returning false (or -1) after
+  // storing the error in err_, so the hot paths pass no error objects around.
+  Error err_;
+  bool fail_at(std::size_t consumed, const char* message);
+  bool fail_byte(std::size_t index, const char* message) { return fail_at(index + 1, message); }
+  bool fail_end(const char* message) { return fail_at(text_.size(), message); }
+  std::unexpected<Error> take_error() { return std::unexpected<Error>(std::move(err_)); }
+
   void skip_ws() noexcept;
-  [[nodiscard]] Error error_at_byte(std::size_t index, std::string message) const;
-  [[nodiscard]] Error error_at_end(std::string message) const;
-  Status open(bool object);
+  bool open(bool object);
   void close() noexcept { --depth_; }
   [[nodiscard]] bool top_is_object() const noexcept;
   [[nodiscard]] bool top_started() const noexcept;
   void set_top_started() noexcept;
-  // Key or element step of the innermost container; see key() and element().
-  Result<bool> next_key(std::string* scratch, std::string_view& out);
-  Result<bool> next_element();
+  // Key or element step of the innermost container (see key() and
+  // element()): 1 when a member follows, 0 once the container is closed, -1
+  // on failure.
+  int next_key(std::string* scratch, std::string_view& out);
+  int next_element();
   // At '"': reads a string; decodes escapes into *scratch when given.
-  Result<std::string_view> scan_string(std::string* scratch);
-  Result<std::size_t> scan_escape(std::size_t at, std::string* scratch);
-  Result<std::uint32_t> scan_hex4(std::size_t at);
+  bool scan_string(std::string* scratch, std::string_view& out);
+  bool scan_string_slow(std::size_t p, std::string* scratch, std::string_view& out);
+  bool scan_escape(std::size_t& p, std::string* scratch);
+  bool scan_hex4(std::size_t at, std::uint32_t& value);
   // At '-' or a digit. Without `convert` only the range of a float is checked.
-  Result<Number> scan_number(bool convert);
-  Status scan_literal(std::string_view word);
-  Error invalid_type_error(std::size_t start, const std::string& unexpected, std::string_view expected) const;
-  Error invalid_value_error(const std::string& unexpected, std::string_view expected) const;
+  bool scan_number(bool convert, Number& out);
+  bool scan_literal(std::string_view word);
+  [[nodiscard]] Error invalid_type_error(std::size_t start, const std::string& unexpected,
+                                         std::string_view expected) const;
+  [[nodiscard]] Error invalid_value_error(const std::string& unexpected, std::string_view expected) const;
 };
 
 }  // namespace loomstave_json

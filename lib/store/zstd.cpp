@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <fmt/format.h>
+#include "store/revs.hpp"
 
 namespace loomstave_store::zstd {
 namespace {
@@ -15,9 +15,8 @@ struct FreeDctx {
   void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
 };
 
-IoError too_large(std::size_t limit) {
-  return IoError::invalid_data(fmt::format("the zstd stream holds more than {} bytes of content, the most one rev may hold", limit));
-}
+// The same words as for an oversized gzip rev.
+IoError too_large(std::size_t limit) { return IoError::invalid_data(revs::too_large(limit)); }
 
 }  // namespace
 

@@ -16,7 +16,7 @@ inline constexpr std::size_t CONTENT_LIMIT = std::size_t{1} << 30;
 // frames contribute nothing), without a dictionary. Errors are invalid-data
 // I/O errors: libzstd's own text (ZSTD_getErrorName, e.g. "Unknown frame
 // descriptor"), or ours for an empty stream, a stream that stops inside a
-// frame, and content beyond `limit` bytes.
+// frame, and content beyond `limit` bytes (the words of revs::too_large).
 IoResult<loomstave_doc::Bytes> decode(loomstave_doc::ByteView stream, std::size_t limit = CONTENT_LIMIT);
 
 }  // namespace loomstave_store::zstd

@@ -1,0 +1,157 @@
+#include "doc/geometry.hpp"
+
+#include <fmt/format.h>
+
+namespace loomstave_doc {
+
+using loomstave_json::Status;
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+constexpr bool in_extent(std::int32_t v) noexcept { return v >= -DOCUMENT_EXTENT && v <= DOCUMENT_EXTENT; }
+constexpr bool in_extent(std::uint32_t v) noexcept { return v <= static_cast<std::uint32_t>(DOCUMENT_EXTENT); }
+
+// Converts a record just read in its unchecked form; a range error is placed
+// at the record's last byte.
+template <class Checked, class Raw>
+Status check(ReadContext& cx, const Raw& raw, Checked& out) {
+  auto checked = Checked::from(raw);
+  if (!checked) return std::unexpected(cx.reader.error_on_value(checked.error().display()));
+  out = *checked;
+  return {};
+}
+
+constexpr std::array<Field<RawGridPoint>, 2> RAW_GRID_POINT = {
+    field<&RawGridPoint::x>("x"),
+    field<&RawGridPoint::y>("y"),
+};
+constexpr std::array<Field<RawGridSize>, 2> RAW_GRID_SIZE = {
+    field<&RawGridSize::w>("w"),
+    field<&RawGridSize::h>("h"),
+};
+constexpr std::array<Field<GridRect>, 2> GRID_RECT = {
+    field<&GridRect::top_left>("top_left"),
+    field<&GridRect::size>("size"),
+};
+constexpr std::array<Field<RawPinSlot>, 2> RAW_PIN_SLOT = {
+    field<&RawPinSlot::side>("side"),
+    field<&RawPinSlot::offset>("offset"),
+};
+constexpr std::array<Field<Waypoint>, 2> WAYPOINT = {
+    field<&Waypoint::pos>("pos"),
+    field<&Waypoint::locked>("locked"),
+};
+constexpr std::array<Field<ScreenPoint>, 2> SCREEN_POINT = {
+    field<&ScreenPoint::x>("x"),
+    field<&ScreenPoint::y>("y"),
+};
+constexpr std::array<Field<ScreenSize>, 2> SCREEN_SIZE = {
+    field<&ScreenSize::w>("w"),
+    field<&ScreenSize::h>("h"),
+};
+constexpr std::array<Field<ScreenRect>, 2> SCREEN_RECT = {
+    field<&ScreenRect::top_left>("top_left"),
+    field<&ScreenRect::size>("size"),
+};
+
+}  // namespace
+
+std::string OutOfExtent::display() const {
+  return std::visit(
+      Overloaded{
+          [](const Coordinate& c) {
+            return fmt::format("coordinate {} is outside the document extent (±{})", c.value, DOCUMENT_EXTENT);
+          },
+          [](const Extent& e) {
+            return fmt::format("extent {} exceeds the document extent ({})", e.value, DOCUMENT_EXTENT);
+          },
+          [](const Slot& s) {
+            return fmt::format("pin slot {} is outside the document extent ({})", s.value, DOCUMENT_EXTENT);
+          },
+          [](const Fraction& f) {
+            return fmt::format("fixed-point value {} is outside the screen range (±{})", f.value, SCREEN_RANGE);
+          },
+      },
+      reason);
+}
+
+std::expected<GridPoint, OutOfExtent> GridPoint::from(RawGridPoint raw) noexcept {
+  if (!in_extent(raw.x)) return std::unexpected(OutOfExtent{OutOfExtent::Coordinate{raw.x}});
+  if (!in_extent(raw.y)) return std::unexpected(OutOfExtent{OutOfExtent::Coordinate{raw.y}});
+  return GridPoint{raw.x, raw.y};
+}
+
+std::expected<GridSize, OutOfExtent> GridSize::from(RawGridSize raw) noexcept {
+  if (!in_extent(raw.w)) return std::unexpected(OutOfExtent{OutOfExtent::Extent{raw.w}});
+  if (!in_extent(raw.h)) return std::unexpected(OutOfExtent{OutOfExtent::Extent{raw.h}});
+  return GridSize{raw.w, raw.h};
+}
+
+std::expected<PinSlot, OutOfExtent> PinSlot::from(RawPinSlot raw) noexcept {
+  if (!in_extent(raw.offset)) return std::unexpected(OutOfExtent{OutOfExtent::Slot{raw.offset}});
+  return PinSlot{raw.side, raw.offset};
+}
+
+std::expected<FracVal, OutOfExtent> FracVal::from(std::int64_t raw) noexcept {
+  if (raw < -SCREEN_RANGE || raw > SCREEN_RANGE) return std::unexpected(OutOfExtent{OutOfExtent::Fraction{raw}});
+  return FracVal(raw);
+}
+
+Status read_value(ReadContext& cx, RawGridPoint& out) {
+  return read_record(cx, out, "struct RawGridPoint", RAW_GRID_POINT);
+}
+
+Status read_value(ReadContext& cx, GridPoint& out) {
+  RawGridPoint raw;
+  if (auto s = read_value(cx, raw); !s) return s;
+  return check(cx, raw, out);
+}
+
+Status read_value(ReadContext& cx, RawGridSize& out) {
+  return read_record(cx, out, "struct RawGridSize", RAW_GRID_SIZE);
+}
+
+Status read_value(ReadContext& cx, GridSize& out) {
+  RawGridSize raw;
+  if (auto s = read_value(cx, raw); !s) return s;
+  return check(cx, raw, out);
+}
+
+Status read_value(ReadContext& cx, GridRect& out) { return read_record(cx, out, "struct GridRect", GRID_RECT); }
+
+Status read_value(ReadContext& cx, RawPinSlot& out) {
+  return read_record(cx, out, "struct RawPinSlot", RAW_PIN_SLOT);
+}
+
+Status read_value(ReadContext& cx, PinSlot& out) {
+  RawPinSlot raw;
+  if (auto s = read_value(cx, raw); !s) return s;
+  return check(cx, raw, out);
+}
+
+Status read_value(ReadContext& cx, Waypoint& out) { return read_record(cx, out, "struct Waypoint", WAYPOINT); }
+
+Status read_value(ReadContext& cx, FracVal& out) {
+  auto raw = cx.reader.i64();
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return check(cx, *raw, out);
+}
+
+Status read_value(ReadContext& cx, ScreenPoint& out) {
+  return read_record(cx, out, "struct ScreenPoint", SCREEN_POINT);
+}
+
+Status read_value(ReadContext& cx, ScreenSize& out) {
+  return read_record(cx, out, "struct ScreenSize", SCREEN_SIZE);
+}
+
+Status read_value(ReadContext& cx, ScreenRect& out) {
+  return read_record(cx, out, "struct ScreenRect", SCREEN_RECT);
+}
+
+}  // namespace loomstave_doc

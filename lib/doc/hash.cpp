@@ -1,0 +1,282 @@
+#include "doc/hash.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+extern "C" std::size_t blake3_simd_degree(void);
+
+namespace loomstave_doc {
+
+namespace json = loomstave_json;
+
+std::string BadHash::display() const {
+  if (const auto* w = std::get_if<WrongLength>(&reason))
+    return fmt::format("expected 64 hex bytes, received {}", w->length);
+  const auto byte = std::get<InvalidChar>(reason).byte;
+  if (byte >= 0x80) return fmt::format("invalid hex character: 0x{:x}", byte);
+  const char c = static_cast<char>(byte);
+  return "invalid hex character: " + json::quoted(std::string_view(&c, 1), '\'');
+}
+
+// --- BLAKE3 ---
+
+HashBytes blake3(ByteView bytes) noexcept {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  HashBytes out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+HashBytes blake3(std::string_view bytes) noexcept {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  HashBytes out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+Blake3::Blake3() noexcept { blake3_hasher_init(&state_); }
+
+Blake3& Blake3::update(ByteView bytes) noexcept {
+  blake3_hasher_update(&state_, bytes.data(), bytes.size());
+  return *this;
+}
+
+Blake3& Blake3::update(std::string_view bytes) noexcept {
+  blake3_hasher_update(&state_, bytes.data(), bytes.size());
+  return *this;
+}
+
+HashBytes Blake3::finalize() const noexcept {
+  HashBytes out;
+  blake3_hasher_finalize(&state_, out.data(), out.size());
+  return out;
+}
+
+std::size_t blake3_simd_degree() noexcept { return ::blake3_simd_degree(); }
+
+// --- hexadecimal ---
+
+namespace {
+
+// 0-15 for a hexadecimal digit, 0xff otherwise.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 0xff;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
+  return t;
+}();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+std::expected<HashBytes, BadHash> parse_hex32(std::string_view text) noexcept {
+  if (text.size() != 64) return std::unexpected(BadHash{BadHash::WrongLength{text.size()}});
+  HashBytes out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const auto hi_byte = static_cast<std::uint8_t>(text[2 * i]);
+    const auto lo_byte = static_cast<std::uint8_t>(text[2 * i + 1]);
+    const auto hi = kHexValue[hi_byte];
+    if (hi == 0xff) return std::unexpected(BadHash{BadHash::InvalidChar{hi_byte}});
+    const auto lo = kHexValue[lo_byte];
+    if (lo == 0xff) return std::unexpected(BadHash{BadHash::InvalidChar{lo_byte}});
+    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return out;
+}
+
+void append_hex32(const HashBytes& bytes, std::string& out) {
+  const auto at = out.size();
+  out.resize(at + 64);
+  char* p = out.data() + at;
+  for (auto b : bytes) {
+    *p++ = kHexDigits[b >> 4];
+    *p++ = kHexDigits[b & 0xf];
+  }
+}
+
+json::Result<HashBytes> read_hash_bytes(json::Reader& reader, std::string& scratch) {
+  auto text = reader.string(scratch);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = parse_hex32(*text);
+  if (!parsed) return std::unexpected(reader.error_on_value(parsed.error().display()));
+  return *parsed;
+}
+
+json::Result<HashBytes> hash_bytes_from_key(const json::Reader& reader, std::string_view key) {
+  auto parsed = parse_hex32(key);
+  if (!parsed) return std::unexpected(reader.error_on_value(parsed.error().display()));
+  return *parsed;
+}
+
+// --- assets ---
+
+bool operator==(const Asset& a, const Asset& b) noexcept {
+  if (a.format != b.format) return false;
+  if (a.bytes == b.bytes) return true;
+  if (!a.bytes || !b.bytes) return false;
+  return *a.bytes == *b.bytes;
+}
+
+namespace {
+
+constexpr std::string_view kUnknownAsset = "`svg` or `png`";
+constexpr std::string_view kPngExpected = "a byte string, base64 text, or a sequence of bytes";
+constexpr std::string_view kSvgExpected = "a byte string, source text, or a sequence of bytes";
+
+std::optional<Asset::Format> asset_format(std::string_view name) {
+  if (name == "svg") return Asset::Format::Svg;
+  if (name == "png") return Asset::Format::Png;
+  return std::nullopt;
+}
+
+json::Error unknown_asset(const json::Reader& reader, std::string_view name) {
+  return reader.error_on_value(fmt::format("unknown variant `{}`, expected {}", name, kUnknownAsset));
+}
+
+// An array of integers 0..255, one per byte.
+json::Result<Bytes> read_byte_array(json::Reader& reader) {
+  if (auto s = reader.begin_array(); !s) return std::unexpected(std::move(s.error()));
+  Bytes out;
+  for (;;) {
+    auto more = reader.element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    auto v = reader.u64("u8");
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (*v > 0xff) return std::unexpected(reader.error_on_value(fmt::format("invalid value: integer `{}`, expected u8", *v)));
+    out.push_back(static_cast<std::uint8_t>(*v));
+  }
+}
+
+json::Result<Bytes> read_payload(json::Reader& reader, std::string& scratch, Asset::Format format) {
+  auto type = reader.peek();
+  if (!type) return std::unexpected(std::move(type.error()));
+  const auto expected = format == Asset::Format::Png ? kPngExpected : kSvgExpected;
+  switch (*type) {
+    case json::Type::String: {
+      auto text = reader.string(scratch, expected);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (format == Asset::Format::Svg) return Bytes(text->begin(), text->end());
+      auto decoded = base64_decode(*text);
+      if (!decoded) return std::unexpected(reader.error_on_value(std::move(decoded.error())));
+      return std::move(*decoded);
+    }
+    case json::Type::Array:
+      return read_byte_array(reader);
+    default:
+      return std::unexpected(reader.invalid_type(expected));
+  }
+}
+
+}  // namespace
+
+json::Result<Asset> read_asset(json::Reader& reader, std::string& scratch) {
+  auto type = reader.peek();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == json::Type::String) {
+    auto name = reader.string(scratch);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!asset_format(*name)) return std::unexpected(unknown_asset(reader, *name));
+    return std::unexpected(reader.error_on_value("invalid type: unit variant, expected newtype variant"));
+  }
+  if (*type != json::Type::Object) return std::unexpected(reader.error_at_next("expected value"));
+
+  if (auto s = reader.begin_object(); !s) return std::unexpected(std::move(s.error()));
+  auto key = reader.key(scratch);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::unexpected(reader.error_here("invalid length 0, expected map containing 1 entry"));
+  const auto format = asset_format(**key);
+  if (!format) return std::unexpected(unknown_asset(reader, **key));
+
+  auto payload = read_payload(reader, scratch, *format);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+
+  auto next = reader.key(scratch);
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next) return std::unexpected(reader.error_on_value("invalid length 2, expected map containing 1 entry"));
+  return Asset{*format, std::make_shared<const Bytes>(std::move(*payload))};
+}
+
+// --- base64 ---
+
+namespace {
+
+constexpr std::uint8_t kNotBase64 = 0xff;
+
+constexpr std::array<std::uint8_t, 256> kBase64Value = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kNotBase64;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}();
+
+std::string invalid_symbol(std::uint8_t byte, std::size_t offset) {
+  return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> base64_decode(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0) return Bytes{};
+  const auto* t = reinterpret_cast<const std::uint8_t*>(text.data());
+
+  // Padding may only be the last one or two places of the final group of
+  // four, as a run that ends the text.
+  const std::size_t final_start = ((n - 1) / 4) * 4;
+  std::size_t pad_start = n;
+  while (pad_start > final_start && t[pad_start - 1] == '=') --pad_start;
+  if (pad_start - final_start < 2) pad_start = final_start + 2;  // '=' before place 2 is a bad symbol
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kBase64Value[t[i]] != kNotBase64) continue;
+    if (t[i] == '=' && i >= pad_start) continue;
+    return std::unexpected(invalid_symbol(t[i], i));
+  }
+  // Here every '=' lies in [pad_start, n), and everything before is a symbol.
+  const std::size_t symbols_end = std::min(pad_start, n);
+  const std::size_t final_symbols = symbols_end - final_start;
+  if (final_symbols == 1) return std::unexpected(fmt::format("Invalid input length: {}", n));
+  if (n % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+
+  const std::size_t pads = n - symbols_end;
+  if (pads > 0) {
+    const std::size_t last = symbols_end - 1;
+    const std::uint8_t mask = pads == 1 ? 0x03 : 0x0f;
+    if ((kBase64Value[t[last]] & mask) != 0)
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", t[last], last));
+  }
+
+  Bytes out;
+  out.resize(n / 4 * 3 - pads);
+  std::size_t o = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= symbols_end; i += 4) {
+    const std::uint32_t v = (std::uint32_t{kBase64Value[t[i]]} << 18) | (std::uint32_t{kBase64Value[t[i + 1]]} << 12) |
+                            (std::uint32_t{kBase64Value[t[i + 2]]} << 6) | std::uint32_t{kBase64Value[t[i + 3]]};
+    out[o++] = static_cast<std::uint8_t>(v >> 16);
+    out[o++] = static_cast<std::uint8_t>(v >> 8);
+    out[o++] = static_cast<std::uint8_t>(v);
+  }
+  if (pads > 0) {
+    std::uint32_t v = (std::uint32_t{kBase64Value[t[i]]} << 18) | (std::uint32_t{kBase64Value[t[i + 1]]} << 12);
+    if (pads == 1) v |= std::uint32_t{kBase64Value[t[i + 2]]} << 6;
+    out[o++] = static_cast<std::uint8_t>(v >> 16);
+    if (pads == 1) out[o++] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return out;
+}
+
+}  // namespace loomstave_doc

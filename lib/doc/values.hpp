@@ -1,0 +1,192 @@
+// The value enumerations of the diagram (Role, PinDir, PinSide, LabelSide),
+// the JSON encodings of plain field values, and the rules by which every
+// record of a document is read.
+//
+// Record rules: a record is a JSON object or a JSON array. In object form the
+// keys are the field names in any order; unknown keys are skipped (their
+// values still validated); a repeated key is "duplicate field `{}`" at the
+// repeated key's closing quote; absent fields keep their defaults. In array
+// form the elements are the fields in table order; an early end leaves the
+// rest at their defaults; a surplus element is "trailing characters" at that
+// element. Any other JSON type is an invalid type expecting "struct NAME".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "doc/hash.hpp"
+#include "doc/id.hpp"
+#include "json/reader.hpp"
+
+namespace loomstave_doc {
+
+// --- value enumerations (the first value is the default) ---
+
+enum class Role : std::uint8_t { Accent0, Accent1, Accent2, Accent3, Accent4, Accent5, Accent6, Accent7, Accent8 };
+enum class PinDir : std::uint8_t { Input, InOut, Output };
+enum class PinSide : std::uint8_t { West, East };
+enum class LabelSide : std::uint8_t { Top, Center, Bottom };
+
+// The JSON spelling of each value, in declaration order.
+inline constexpr std::array<std::string_view, 9> ROLE_NAMES = {"Accent0", "Accent1", "Accent2", "Accent3", "Accent4",
+                                                               "Accent5", "Accent6", "Accent7", "Accent8"};
+inline constexpr std::array<std::string_view, 3> PIN_DIR_NAMES = {"Input", "InOut", "Output"};
+inline constexpr std::array<std::string_view, 2> PIN_SIDE_NAMES = {"West", "East"};
+inline constexpr std::array<std::string_view, 3> LABEL_SIDE_NAMES = {"Top", "Center", "Bottom"};
+
+[[nodiscard]] constexpr std::string_view name(Role v) noexcept { return ROLE_NAMES[static_cast<std::size_t>(v)]; }
+[[nodiscard]] constexpr std::string_view name(PinDir v) noexcept { return PIN_DIR_NAMES[static_cast<std::size_t>(v)]; }
+[[nodiscard]] constexpr std::string_view name(PinSide v) noexcept {
+  return PIN_SIDE_NAMES[static_cast<std::size_t>(v)];
+}
+[[nodiscard]] constexpr std::string_view name(LabelSide v) noexcept {
+  return LABEL_SIDE_NAMES[static_cast<std::size_t>(v)];
+}
+
+// "`West` or `East`" for two names, "one of `Top`, `Center`, `Bottom`" for more.
+[[nodiscard]] std::string expected_variants(std::span<const std::string_view> names);
+
+// --- reading ---
+
+// State shared by the readers of one document: the reader and one scratch
+// string for escaped strings and keys. A view handed out through the scratch
+// lasts until the next read that is given it.
+struct ReadContext {
+  explicit ReadContext(loomstave_json::Reader& r) noexcept : reader(r) {}
+  loomstave_json::Reader& reader;
+  std::string scratch;
+};
+
+// A value enumeration: its name as a JSON string, or an object whose single key
+// is the name and whose value is null. Returns the index into `names`.
+//   other name             "unknown variant `{}`, expected {}" at the name's closing quote
+//   neither string nor object  "expected value" at the value's first byte
+[[nodiscard]] loomstave_json::Result<std::size_t> read_variant(ReadContext& cx,
+                                                               std::span<const std::string_view> names);
+
+// Plain field values. Integers are JSON integers (no fraction or exponent)
+// within their width; strings are copied once into the field.
+loomstave_json::Status read_value(ReadContext& cx, std::int32_t& out);
+loomstave_json::Status read_value(ReadContext& cx, std::uint32_t& out);
+loomstave_json::Status read_value(ReadContext& cx, bool& out);
+loomstave_json::Status read_value(ReadContext& cx, std::string& out);
+// null or absent: no value.
+loomstave_json::Status read_value(ReadContext& cx, std::optional<std::uint32_t>& out);
+loomstave_json::Status read_value(ReadContext& cx, Role& out);
+loomstave_json::Status read_value(ReadContext& cx, PinDir& out);
+loomstave_json::Status read_value(ReadContext& cx, PinSide& out);
+loomstave_json::Status read_value(ReadContext& cx, LabelSide& out);
+
+template <class K>
+loomstave_json::Status read_value(ReadContext& cx, Id<K>& out) {
+  auto id = read_id<K>(cx.reader, cx.scratch);
+  if (!id) return std::unexpected(std::move(id.error()));
+  out = *id;
+  return {};
+}
+
+template <class K>
+loomstave_json::Status read_value(ReadContext& cx, Hash<K>& out) {
+  auto hash = read_hash<K>(cx.reader, cx.scratch);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  out = *hash;
+  return {};
+}
+
+// One field of record type T: its key and how to read its value into the
+// record. Tables of fields are written with field<&T::member>("key").
+template <class T>
+struct Field {
+  std::string_view key;
+  loomstave_json::Status (*read)(ReadContext&, T&);
+};
+
+namespace detail {
+
+template <class M>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+  using Class = C;
+};
+
+// Byte equality for the short texts of field and value names, inline (no
+// library call per comparison on the hot path) and from the end, where names
+// of one table differ soonest (Accent0 .. Accent8, top_left / size).
+[[nodiscard]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = a.size(); i-- > 0;)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+template <auto Member>
+loomstave_json::Status read_member(ReadContext& cx, typename MemberOf<decltype(Member)>::Class& record) {
+  return read_value(cx, record.*Member);
+}
+
+// "duplicate field `{key}`" at the closing quote of the key just read.
+loomstave_json::Status duplicate_field(ReadContext& cx, std::string_view key);
+
+}  // namespace detail
+
+template <auto Member>
+[[nodiscard]] constexpr Field<typename detail::MemberOf<decltype(Member)>::Class> field(std::string_view key) {
+  return {key, &detail::read_member<Member>};
+}
+
+// Reads one record of type T into `out` (which holds the defaults) by the
+// record rules above. `expected` is the record's expectation text
+// ("struct GridRect"). On return the reader's last value is the record, so a
+// check of the whole record reports at its closing brace or bracket through
+// cx.reader.error_on_value.
+template <class T, std::size_t N>
+loomstave_json::Status read_record(ReadContext& cx, T& out, std::string_view expected,
+                                   const std::array<Field<T>, N>& fields) {
+  static_assert(N <= 64, "the duplicate mask holds 64 fields");
+  auto& r = cx.reader;
+  auto type = r.peek();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == loomstave_json::Type::Object) {
+    if (auto s = r.begin_object(expected); !s) return s;
+    std::uint64_t seen = 0;
+    std::size_t next = 0;  // writers put the fields in table order: try that first
+    for (;;) {
+      auto key = r.key(cx.scratch);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return {};
+      std::size_t i = next;
+      if (i >= N || !detail::same_text(fields[i].key, **key)) {
+        for (i = 0; i < N; ++i)
+          if (detail::same_text(fields[i].key, **key)) break;
+      }
+      next = i + 1;
+      if (i == N) {
+        if (auto s = r.skip(); !s) return s;
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if ((seen & bit) != 0) return detail::duplicate_field(cx, fields[i].key);
+      seen |= bit;
+      if (auto s = fields[i].read(cx, out); !s) return s;
+    }
+  }
+  if (*type == loomstave_json::Type::Array) {
+    if (auto s = r.begin_array(expected); !s) return s;
+    for (std::size_t i = 0;; ++i) {
+      auto more = r.element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (i == N) return std::unexpected(r.error_at_next("trailing characters"));
+      if (auto s = fields[i].read(cx, out); !s) return s;
+    }
+  }
+  return std::unexpected(r.invalid_type(expected));
+}
+
+}  // namespace loomstave_doc

@@ -1,0 +1,231 @@
+#include "store/storage/native.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "store/atomic.hpp"
+#include "store/storage/path.hpp"
+#include "store/text.hpp"
+
+namespace loomstave_store {
+namespace {
+
+IoError last_error() { return IoError::from_errno(errno); }
+
+// Creates the directory and its missing ancestors, as `mkdir -p` does.
+IoResult<void> create_dir_all(const std::string& dir) {
+  if (dir.empty()) {
+    return {};
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    return {};
+  }
+  int err = errno;
+  if (err == ENOENT) {
+    std::optional<std::string_view> up = path::parent(dir);
+    if (up) {
+      IoResult<void> made = create_dir_all(std::string(*up));
+      if (!made) {
+        return made;
+      }
+    }
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+      return {};
+    }
+    err = errno;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  return std::unexpected(IoError::from_errno(err));
+}
+
+IoResult<std::string> real_path(const std::string& p) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    return std::unexpected(last_error());
+  }
+  return std::string(resolved.get());
+}
+
+bool lies_within(std::string_view inner, std::string_view root) {
+  if (!inner.starts_with(root)) {
+    return false;
+  }
+  return inner.size() == root.size() || root.ends_with('/') || inner[root.size()] == '/';
+}
+
+}  // namespace
+
+IoResult<Bytes> read_file(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(last_error());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError error = last_error();
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  Bytes bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) {
+      // The size was only a hint (the file grew, or reports no size): make
+      // room and find out whether anything follows.
+      bytes.resize(bytes.size() + (bytes.size() < 8192 ? 8192 : bytes.size() / 2));
+    }
+    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      IoError error = last_error();
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::string Native::path(const Entry& entry) const {
+  if (entry.empty()) {
+    return root_;
+  }
+  std::string out = root_;
+  if (!out.empty() && out.back() != '/') {
+    out.push_back('/');
+  }
+  out.append(entry.text());
+  return out;
+}
+
+IoResult<std::string> Native::holding(const Entry& entry) const {
+  std::string p = path(entry);
+  std::optional<std::string_view> up = path::parent(p);
+  if (up) {
+    IoResult<void> made = create_dir_all(std::string(*up));
+    if (!made) {
+      return std::unexpected(std::move(made.error()));
+    }
+  }
+  return p;
+}
+
+Name Native::name() const {
+  std::optional<std::string_view> last = path::file_name(root_);
+  if (last) {
+    std::optional<Name> accepted = Name::make(lossy_utf8(*last));
+    if (accepted) {
+      return *std::move(accepted);
+    }
+  }
+  return Name::unchecked(lossy_utf8(root_));
+}
+
+std::string Native::names(const Entry& entry) const { return lossy_utf8(path(entry)); }
+
+Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry) const {
+  using Result = IoResult<std::optional<Bytes>>;
+  IoResult<Bytes> bytes = read_file(path(entry));
+  if (bytes) {
+    return Result(std::move(*bytes));
+  }
+  if (bytes.error().os_error() == ENOENT) {
+    return Result(std::nullopt);
+  }
+  return Result(std::unexpect, std::move(bytes.error()));
+}
+
+Pending<bool> Native::exists(const Entry& entry) const {
+  struct stat st {};
+  return ::stat(path(entry).c_str(), &st) == 0;
+}
+
+Pending<IoResult<void>> Native::write(const Entry& entry, ByteView bytes) const {
+  using Result = IoResult<void>;
+  IoResult<std::string> target = holding(entry);
+  if (!target) {
+    return Result(std::unexpect, std::move(target.error()));
+  }
+  // A container may come from someone else: a link inside it must not carry
+  // a write out of it. The parent directory exists now, so a linked "revs"
+  // is caught even before its file does; an existing target is resolved too.
+  IoResult<std::string> root = real_path(root_);
+  if (!root) {
+    return Result(std::unexpect, std::move(root.error()));
+  }
+  std::optional<std::string_view> up = path::parent(*target);
+  std::string dir = up && !up->empty() ? std::string(*up) : std::string(".");
+  IoResult<std::string> real_dir = real_path(dir);
+  if (!real_dir) {
+    return Result(std::unexpect, std::move(real_dir.error()));
+  }
+  bool outside = !lies_within(*real_dir, *root);
+  if (!outside) {
+    // A target that cannot be resolved (missing, a dangling or looping link)
+    // is replaced as it stands, inside the directory just checked.
+    IoResult<std::string> real_target = real_path(*target);
+    outside = real_target && !lies_within(*real_target, *root);
+  }
+  if (outside) {
+    return Result(std::unexpect, IoError::invalid_input(fmt::format("{} leads outside the container", names(entry))));
+  }
+  return write_atomically(*target, bytes);
+}
+
+Pending<std::vector<std::string>> Native::list(const Entry& dir) const {
+  std::vector<std::string> names_found;
+  DIR* handle = ::opendir(path(dir).c_str());
+  if (handle == nullptr) {
+    return names_found;
+  }
+  while (true) {
+    errno = 0;
+    const dirent* item = ::readdir(handle);
+    if (item == nullptr) {
+      if (errno != 0) {
+        names_found.clear();  // no partial listing
+      }
+      break;
+    }
+    std::string_view file(item->d_name);
+    if (file == "." || file == "..") {
+      continue;
+    }
+    names_found.push_back(lossy_utf8(file));
+  }
+  ::closedir(handle);
+  return names_found;
+}
+
+Pending<IoResult<void>> Native::remove(const Entry& entry) const {
+  using Result = IoResult<void>;
+  std::string p = path(entry);
+  struct stat st {};
+  const bool directory = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const int status = directory ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
+  if (status != 0) {
+    return Result(std::unexpect, last_error());
+  }
+  return Result();
+}
+
+}  // namespace loomstave_store

@@ -1,0 +1,122 @@
+// The executable's module: the command line, the log subscriber, and the
+// three command functions that print a store engine's result and end the
+// process with its exit status.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <spdlog/common.h>
+
+namespace cli {
+
+// ---------------------------------------------------------------------------
+// The parsed command line.
+
+struct Log {
+  std::string container;  // the path's bytes, exactly as given
+};
+struct Verify {
+  std::string container;
+};
+struct Migrate {
+  std::string container;
+};
+
+class Command {
+ public:
+  using Variant = std::variant<Log, Verify, Migrate>;
+
+  explicit Command(Variant v) : v_(std::move(v)) {}
+  [[nodiscard]] const Variant& get() const noexcept { return v_; }
+
+  // Calls the command function of the subcommand; every one ends the process.
+  [[noreturn]] void run() const;
+
+ private:
+  Variant v_;
+};
+
+struct Cli {
+  Command command;
+};
+
+// What parsing ends with when it does not yield a command: a help screen or
+// a usage error, the stream it goes to and the exit status.
+struct Stop {
+  std::string text;  // ends with a line feed
+  bool to_stderr;
+  int status;  // 0 for help, 2 for a usage error or no arguments
+};
+
+// How the parser's texts are styled.
+struct ParseStyle {
+  bool colour_stdout = false;
+  bool colour_stderr = false;
+};
+
+// Parses the arguments (argv[0] included; its file name is the program name
+// that usage lines show). Pure: prints nothing.
+std::variant<Cli, Stop> parse(const std::vector<std::string>& args, const ParseStyle& style);
+
+// parse() over the process arguments with colour chosen per stream (terminal
+// and NO_COLOR unset); a Stop is printed and ends the process.
+Cli parse_or_exit(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// Logging.
+
+// The event filter: comma-separated directives LEVEL or TARGET=LEVEL. A
+// directive's target matches every event target it is a prefix of; the most
+// specific (longest) matching directive decides; no match means off.
+class LogFilter {
+ public:
+  struct Directive {
+    std::optional<std::string> target;  // none: every target
+    spdlog::level::level_enum level;     // the least severe level admitted; off admits nothing
+  };
+
+  // Nothing when the text is empty or any directive fails to parse.
+  static std::optional<LogFilter> parse(std::string_view text);
+  // The filter for the environment variable's value: unset (null), empty,
+  // invalid UTF-8 or unparsable gives the default "loomstave=warn".
+  static LogFilter from_variable(const char* value);
+  static LogFilter fallback();
+
+  [[nodiscard]] bool admits(spdlog::level::level_enum level, std::string_view target) const;
+  // The least severe level any directive admits (off when none admits any).
+  [[nodiscard]] spdlog::level::level_enum most_verbose() const;
+  [[nodiscard]] const std::vector<Directive>& directives() const noexcept { return directives_; }
+
+ private:
+  std::vector<Directive> directives_;
+};
+
+// One log line without its line feed: UTC time with microseconds and Z, the
+// level right-aligned in five columns, the message.
+std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                            std::string_view message, bool colour);
+
+// Installs the process-wide log subscriber: filter from LOOMSTAVE_LOG, lines on
+// standard error, colour exactly when standard error is a terminal.
+void init_tracing();
+
+// ---------------------------------------------------------------------------
+// Output rules and command functions.
+
+// A path's display form: its bytes, invalid UTF-8 shown as U+FFFD.
+std::string display_path(std::string_view path);
+
+// An elapsed time with one decimal and a unit: "s", "ms", "µs" or "ns".
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+[[noreturn]] void print_log(const std::string& container);
+[[noreturn]] void print_verification(const std::string& container);
+[[noreturn]] void migrate_container(const std::string& container);
+
+}  // namespace cli
