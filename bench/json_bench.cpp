@@ -90,6 +90,7 @@ void BM_ReaderSkip(benchmark::State& state) {
     benchmark::DoNotOptimize(reader.offset());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.counters["document_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ReaderSkip);
 

@@ -16,54 +16,53 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Walks the text with the typed readers, choosing a reader by the next type.
-void walk(loomstave_json::Reader& r, std::string& scratch, int depth) {
+// Walks the text with the typed readers, choosing a reader by the next type
+// (sometimes a mismatched one); stops at the first error.
+bool walk(loomstave_json::Reader& r, std::string& scratch, int depth) {
   auto t = r.peek();
-  if (!t) return;
+  if (!t) return false;
   switch (*t) {
     case loomstave_json::Type::Object: {
-      if (!r.begin_object()) return;
+      if (!r.begin_object()) return false;
       for (;;) {
         auto k = r.key(scratch);
-        if (!k || !*k) return;
+        if (!k) return false;
+        if (!*k) return true;
         (void)r.error_on_value("k");
-        walk(r, scratch, depth + 1);
+        if (!walk(r, scratch, depth + 1)) return false;
       }
     }
     case loomstave_json::Type::Array: {
-      if (!r.begin_array()) return;
+      if (!r.begin_array()) return false;
       for (;;) {
         auto e = r.element();
-        if (!e || !*e) return;
+        if (!e) return false;
+        if (!*e) return true;
         if (depth % 2 == 1) {
-          if (!r.skip()) return;
-        } else {
-          walk(r, scratch, depth + 1);
+          if (!r.skip()) return false;
+        } else if (!walk(r, scratch, depth + 1)) {
+          return false;
         }
       }
     }
     case loomstave_json::Type::Number: {
-      if (depth % 3 == 0) {
-        (void)r.u32();
-      } else if (depth % 3 == 1) {
-        (void)r.i64();
-      } else {
-        (void)r.f64();
-      }
-      return;
+      if (depth % 3 == 0) return r.u32().has_value();
+      if (depth % 3 == 1) return r.i64().has_value();
+      return r.f64().has_value();
     }
     case loomstave_json::Type::String: {
+      if (depth % 3 == 2) return r.u64().has_value();
       auto s = r.string(scratch);
-      if (s) (void)loomstave_json::quoted(*s, depth % 2 ? '\'' : '"');
-      return;
+      if (!s) return false;
+      (void)loomstave_json::quoted(*s, depth % 2 ? '\'' : '"');
+      return true;
     }
     case loomstave_json::Type::Bool:
-      (void)r.u64();
-      return;
+      return depth % 2 ? r.boolean().has_value() : r.u64().has_value();
     case loomstave_json::Type::Null:
-      (void)r.null_if_present();
-      return;
+      return r.null_if_present().has_value();
   }
+  return false;
 }
 
 }  // namespace
@@ -81,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   loomstave_json::Reader walker(text);
   std::string scratch;
-  walk(walker, scratch, 0);
+  if (walk(walker, scratch, 0)) (void)walker.finish();
   (void)loomstave_json::quoted(text);
   return 0;
 }

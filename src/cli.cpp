@@ -1,27 +1,25 @@
 #include "cli.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <ctime>
-#include <memory>
-#include <mutex>
-
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 
 #include "render.hpp"
-#include "store/log.hpp"
-#include "store/text.hpp"
-
 #include "store/dump.hpp"
+#include "store/log.hpp"
 #include "store/migrate.hpp"
 #include "store/storage/native.hpp"
+#include "store/text.hpp"
 
 namespace cli {
 namespace {
@@ -143,8 +141,8 @@ std::string top_help(const Parser& parser, std::string_view program, const Paint
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     rows.emplace_back(sub->get_name(), sub->get_description());
   }
-  return paint.heading("Usage:") + " " + paint.literal(program) + " <COMMAND>\n\n" + paint.heading("Commands:") +
-         "\n" + table(paint, rows) + options_section(paint, app);
+  return paint.heading("Usage:") + " " + paint.literal(program) + " <COMMAND>\n\n" + paint.heading("Commands:") + "\n" +
+         table(paint, rows) + options_section(paint, app);
 }
 
 std::string sub_help(const Parser& parser, std::string_view program, std::string_view name, const Paint& paint) {
@@ -172,8 +170,7 @@ Stop usage_error(const Paint& paint, const std::string& message, const std::stri
                  const std::string& tip = "") {
   std::string text = paint.error("error:") + " " + message + "\n\n";
   if (!tip.empty()) text += "  " + paint.valid("tip:") + " " + tip + "\n\n";
-  text += paint.heading("Usage:") + " " + usage + "\n\nFor more information, try '" + paint.literal("--help") +
-          "'.\n";
+  text += paint.heading("Usage:") + " " + usage + "\n\nFor more information, try '" + paint.literal("--help") + "'.\n";
   return Stop{std::move(text), true, 2};
 }
 
@@ -209,9 +206,7 @@ bool is_subcommand(std::string_view word) {
   return std::any_of(kSubcommands.begin(), kSubcommands.end(), [&](const auto& s) { return s.name == word; });
 }
 
-std::string quoted(const Paint& paint, std::string_view arg) {
-  return "'" + paint.invalid(display_path(arg)) + "'";
-}
+std::string quoted(const Paint& paint, std::string_view arg) { return "'" + paint.invalid(display_path(arg)) + "'"; }
 
 Stop unrecognized_subcommand(const Paint& paint, std::string_view word, const std::string& usage) {
   std::string tip;
@@ -244,10 +239,10 @@ std::optional<Stop> validate(const Parser& parser, const std::vector<std::string
   if (first.starts_with("--")) {
     if (first == "--help") return help(top_help(parser, program, out));
     if (first.starts_with("--help=")) {
-      return usage_error(err,
-                         fmt::format("unexpected value {} for '--help' found; no more were expected",
-                                     quoted(err, first.substr(7))),
-                         top);
+      return usage_error(
+          err,
+          fmt::format("unexpected value {} for '--help' found; no more were expected", quoted(err, first.substr(7))),
+          top);
     }
     return usage_error(err, "unexpected argument " + quoted(err, first) + " found", top);
   }
@@ -289,10 +284,10 @@ std::optional<Stop> validate(const Parser& parser, const std::vector<std::string
       const bool is_short = !is_long && arg.size() > 1 && arg[0] == '-';
       if (arg == "--help" || (is_short && arg[1] == 'h')) return help(sub_help(parser, program, first, out));
       if (arg.starts_with("--help=")) {
-        return usage_error(err,
-                           fmt::format("unexpected value {} for '--help' found; no more were expected",
-                                       quoted(err, arg.substr(7))),
-                           usage);
+        return usage_error(
+            err,
+            fmt::format("unexpected value {} for '--help' found; no more were expected", quoted(err, arg.substr(7))),
+            usage);
       }
       if (is_long || is_short) {
         const std::string_view named = is_long ? arg : arg.substr(0, 2);
@@ -306,8 +301,9 @@ std::optional<Stop> validate(const Parser& parser, const std::vector<std::string
     }
     if (have_container) return usage_error(err, "unexpected argument " + quoted(err, arg) + " found", usage);
     if (arg.empty()) {
-      return usage_error(err, fmt::format("a value is required for '{}' but none was supplied",
-                                          err.literal(fmt::format("<{}>", kValueName))),
+      return usage_error(err,
+                         fmt::format("a value is required for '{}' but none was supplied",
+                                     err.literal(fmt::format("<{}>", kValueName))),
                          usage);
     }
     have_container = true;

@@ -3,6 +3,8 @@
 // process with its exit status.
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <spdlog/common.h>
 
 namespace cli {
 
@@ -78,7 +78,7 @@ class LogFilter {
  public:
   struct Directive {
     std::optional<std::string> target;  // none: every target
-    spdlog::level::level_enum level;     // the least severe level admitted; off admits nothing
+    spdlog::level::level_enum level;    // the least severe level admitted; off admits nothing
   };
 
   // Nothing when the text is empty or any directive fails to parse.

@@ -1,14 +1,14 @@
 #include "render.hpp"
 
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace cli {
 namespace {
@@ -157,7 +157,8 @@ Located locate(std::string_view source, const Span& span) {
   const std::size_t offset = std::min(span.offset, source.size());
   const std::size_t end = std::min(source.size(), offset + std::min(span.length, source.size() - offset));
 
-  const std::size_t number = 1 + static_cast<std::size_t>(std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+  const std::size_t number = 1 + static_cast<std::size_t>(std::count(
+                                     source.begin(), source.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
   const std::size_t before_nl = offset == 0 ? std::string_view::npos : source.rfind('\n', offset - 1);
   const std::size_t start = before_nl == std::string_view::npos ? 0 : before_nl + 1;
   const std::size_t stop = std::min(source.find('\n', offset), source.size());
@@ -339,8 +340,8 @@ std::string plain(const Report& report) {
     if (i != at.labelled) continue;
     const std::string label = safe(report.span->label);
     if (at.column_to > at.column_from + 1) {
-      out += fmt::format("\n    label at line {}, columns {} to {}: {}", line.number, at.column_from + 1,
-                         at.column_to, label);
+      out += fmt::format("\n    label at line {}, columns {} to {}: {}", line.number, at.column_from + 1, at.column_to,
+                         label);
     } else {
       out += fmt::format("\n    label at line {}, column {}: {}", line.number, at.column_from + 1, label);
     }

@@ -11,9 +11,9 @@
 namespace cli {
 
 struct RenderOptions {
-  bool plain = false;        // the narrated form
-  bool colour = false;       // ANSI colours (graphical form only)
-  std::size_t width = 80;    // columns available for a line
+  bool plain = false;      // the narrated form
+  bool colour = false;     // ANSI colours (graphical form only)
+  std::size_t width = 80;  // columns available for a line
 };
 
 // Defaults from the environment: plain when LOOMSTAVE_REPORT is "plain";

@@ -726,6 +726,9 @@ LOOMSTAVE_INLINE int Reader::next_element() {
 }
 
 Result<std::optional<std::string_view>> Reader::key(std::string& scratch) {
+  // Misuse (no object open, e.g. after an error) fails instead of reading
+  // outside the container stack.
+  if (depth_ == 0 || !top_is_object()) return std::unexpected(error_here("no open object"));
   std::string_view k;
   const int r = next_key(&scratch, k);
   if (r < 0) return take_error();
@@ -734,6 +737,7 @@ Result<std::optional<std::string_view>> Reader::key(std::string& scratch) {
 }
 
 Result<bool> Reader::element() {
+  if (depth_ == 0 || top_is_object()) return std::unexpected(error_here("no open array"));
   const int r = next_element();
   if (r < 0) return take_error();
   return r > 0;

@@ -1,10 +1,9 @@
 // The built program's command line: streams, exit statuses and texts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <cstdio>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,7 +22,8 @@ constexpr const char* kLogAbout =
     "has open. A log that stops verifying prints the trail up to the break, then the break";
 constexpr const char* kVerifyAbout =
     "Verify a container's log end to end: every chain link and every folded-state stamp. Opening the editor samples "
-    "the stamps \u2014 recomputing one costs a pass over the whole document \u2014 so this is the fsck that proves a log "
+    "the stamps \u2014 recomputing one costs a pass over the whole document \u2014 so this is the fsck that proves a "
+    "log "
     "whole, and the only check that names a drifted record exactly. Read-only, and exits non-zero on any fault";
 constexpr const char* kMigrateAbout =
     "Carry a container written when revs were zstd over to gzip, which is what every build since writes and what a "
@@ -75,8 +75,8 @@ TEST(CommandLine, SubcommandHelp) {
     EXPECT_TRUE(has(help.out, std::string("Usage: loomstave ") + c.name + " <CONTAINER>")) << help.out;
     // The about text is the whole description: no other subcommand's text.
     EXPECT_FALSE(has(help.out, kHelpAbout)) << help.out;
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {c.name, "--help"}, {c.name, "-h"}, {c.name, "some.lsv", "--help"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{c.name, "--help"}, {c.name, "-h"}, {c.name, "some.lsv", "--help"}}) {
       const Outcome same = loomstave(args);
       EXPECT_EQ(same.status, 0);
       EXPECT_EQ(same.out, help.out) << args[1];
@@ -108,12 +108,16 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {{"verify", "a.lsv", "b.lsv"},
        "error: unexpected argument 'b.lsv' found\n\nUsage: loomstave verify <CONTAINER>" + hint},
       // An unknown option is named even though the container is missing too.
-      {{"log", "--frob"}, "error: unexpected argument '--frob' found\n\n  tip: to pass '--frob' as a value, use "
-                          "'-- --frob'" + log},
+      {{"log", "--frob"},
+       "error: unexpected argument '--frob' found\n\n  tip: to pass '--frob' as a value, use "
+       "'-- --frob'" +
+           log},
       {{"migrate", "a.lsv", "-x"},
        "error: unexpected argument '-x' found\n\nUsage: loomstave migrate <CONTAINER>" + hint},
-      {{"log", "--version", "a.lsv"}, "error: unexpected argument '--version' found\n\n  tip: to pass '--version' "
-                                      "as a value, use '-- --version'" + log},
+      {{"log", "--version", "a.lsv"},
+       "error: unexpected argument '--version' found\n\n  tip: to pass '--version' "
+       "as a value, use '-- --version'" +
+           log},
   };
   for (const Case& c : cases) {
     const Outcome r = loomstave(c.args);
@@ -223,8 +227,8 @@ TEST(CommandLine, VerifyAndMigrateOutputRules) {
 
   // On one stream the report comes after all of standard output.
   ASSERT_EQ(rename((dir / "\xff.lsv").c_str(), (dir / "torn.lsv").c_str()), 0);
-  const Outcome merged =
-      loomstave_test::run({"sh", "-c", "\"$0\" verify torn.lsv 2>&1", loomstave_test::binary_path()}, {{}, dir.path(), ""});
+  const Outcome merged = loomstave_test::run({"sh", "-c", "\"$0\" verify torn.lsv 2>&1", loomstave_test::binary_path()},
+                                             {{}, dir.path(), ""});
   EXPECT_EQ(merged.status, 1);
   const std::size_t in = merged.out.find("\nin ");
   const std::size_t report = merged.out.find("  × ");

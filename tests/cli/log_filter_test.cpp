@@ -77,8 +77,8 @@ TEST(LogFilter, AnythingUnparsableFallsBackToTheDefault) {
 TEST(LogLine, UtcMicrosecondsAndLevelInFiveColumns) {
   using namespace std::chrono;
   // 2023-11-14T22:13:20Z plus 123456 µs and 789 ns (truncated).
-  const system_clock::time_point t{duration_cast<system_clock::duration>(
-      seconds(1'700'000'000) + microseconds(123'456) + nanoseconds(789))};
+  const system_clock::time_point t{
+      duration_cast<system_clock::duration>(seconds(1'700'000'000) + microseconds(123'456) + nanoseconds(789))};
   struct Case {
     level_enum level;
     const char* name;

@@ -1,10 +1,11 @@
 // The diagnostic report renderer: graphical and narrated forms.
+#include "render.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "render.hpp"
 #include "store/text.hpp"
 
 namespace {
@@ -76,9 +77,10 @@ TEST(RenderGraphical, EdgesOfTheText) {
 // width, shows the span with an ellipsis where text was cut, and the
 // underline stays under the span.
 TEST(RenderGraphical, LongLinesAreClippedAroundTheSpan) {
-  const std::string row = "{\"rev\":2,\"parent\":\"" + std::string(64, 'a') +
-                          "\",\"label\":\"move\",\"author\":{\"name\":\"Zoë\"},\"hash\":\"" + std::string(64, 'b') +
-                          "\",\"touched\":[\"b1\"],\"wall_time\":1700000000000,\"camera\":{\"x\":0,\"y\":0,\"zoom\":1}}";
+  const std::string row =
+      "{\"rev\":2,\"parent\":\"" + std::string(64, 'a') +
+      "\",\"label\":\"move\",\"author\":{\"name\":\"Zoë\"},\"hash\":\"" + std::string(64, 'b') +
+      "\",\"touched\":[\"b1\"],\"wall_time\":1700000000000,\"camera\":{\"x\":0,\"y\":0,\"zoom\":1}}";
   const std::string source = row + "\n" + row + "\n" + row + "\n";
   struct Case {
     std::size_t offset;
@@ -114,7 +116,12 @@ TEST(RenderGraphical, LongLinesAreClippedAroundTheSpan) {
     for (std::size_t i = 0; i < shown_chars.size();) {
       std::size_t len = 1;
       const auto b = static_cast<unsigned char>(shown_chars[i]);
-      if (b >= 0xF0) len = 4; else if (b >= 0xE0) len = 3; else if (b >= 0xC0) len = 2;
+      if (b >= 0xF0)
+        len = 4;
+      else if (b >= 0xE0)
+        len = 3;
+      else if (b >= 0xC0)
+        len = 2;
       if (column == tee) under = shown_chars.substr(i, len);
       ++column;
       i += len;

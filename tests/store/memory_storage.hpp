@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,61 +37,64 @@ class MemoryStorage {
   loomstave_store::Pending<loomstave_store::IoResult<std::optional<loomstave_doc::Bytes>>> read(
       const loomstave_store::Entry& entry) {
     using R = loomstave_store::IoResult<std::optional<loomstave_doc::Bytes>>;
-    record("read", entry);
-    if (state_->not_ready) return later<R>();
-    if (auto e = state_->read_errors.find(entry.text()); e != state_->read_errors.end()) {
-      return R(std::unexpect, e->second);
-    }
-    auto f = state_->files.find(entry.text());
-    if (f == state_->files.end()) return R(std::optional<loomstave_doc::Bytes>());
-    return R(std::optional<loomstave_doc::Bytes>(f->second));
+    return op<R>("read", entry, [](State& s, const std::string& e) -> R {
+      if (auto err = s.read_errors.find(e); err != s.read_errors.end()) return R(std::unexpect, err->second);
+      auto f = s.files.find(e);
+      if (f == s.files.end()) return R(std::optional<loomstave_doc::Bytes>());
+      return R(std::optional<loomstave_doc::Bytes>(f->second));
+    });
   }
 
   loomstave_store::Pending<bool> exists(const loomstave_store::Entry& entry) {
-    record("exists", entry);
-    if (state_->not_ready) return later<bool>();
-    return state_->files.contains(entry.text()) || state_->dirs.contains(entry.text());
+    return op<bool>("exists", entry,
+                    [](State& s, const std::string& e) { return s.files.contains(e) || s.dirs.contains(e); });
   }
 
   loomstave_store::Pending<loomstave_store::IoResult<void>> write(const loomstave_store::Entry& entry,
                                                                   loomstave_doc::ByteView bytes) {
-    record("write", entry);
-    if (state_->not_ready) return later<loomstave_store::IoResult<void>>();
-    state_->files[entry.text()] = loomstave_doc::Bytes(bytes.begin(), bytes.end());
-    return loomstave_store::IoResult<void>();
+    loomstave_doc::Bytes copy(bytes.begin(), bytes.end());
+    return op<loomstave_store::IoResult<void>>("write", entry, [copy](State& s, const std::string& e) {
+      s.files[e] = copy;
+      return loomstave_store::IoResult<void>();
+    });
   }
 
   // Names directly under `dir`, in reverse order (a backend's listing order is
   // its own).
   loomstave_store::Pending<std::vector<std::string>> list(const loomstave_store::Entry& dir) {
-    record("list", dir);
-    if (state_->not_ready) return later<std::vector<std::string>>();
-    std::vector<std::string> out;
-    const std::string prefix = dir.text() + "/";
-    for (auto it = state_->files.rbegin(); it != state_->files.rend(); ++it) {
-      if (it->first.starts_with(prefix) && it->first.find('/', prefix.size()) == std::string::npos) {
-        out.push_back(it->first.substr(prefix.size()));
+    return op<std::vector<std::string>>("list", dir, [](State& s, const std::string& d) {
+      std::vector<std::string> out;
+      const std::string prefix = d + "/";
+      for (auto it = s.files.rbegin(); it != s.files.rend(); ++it) {
+        if (it->first.starts_with(prefix) && it->first.find('/', prefix.size()) == std::string::npos) {
+          out.push_back(it->first.substr(prefix.size()));
+        }
       }
-    }
-    return out;
+      return out;
+    });
   }
 
   loomstave_store::Pending<loomstave_store::IoResult<void>> remove(const loomstave_store::Entry& entry) {
-    record("remove", entry);
-    if (state_->not_ready) return later<loomstave_store::IoResult<void>>();
-    if (state_->files.erase(entry.text()) == 0 && state_->dirs.erase(entry.text()) == 0) {
-      return loomstave_store::IoResult<void>(std::unexpect, loomstave_store::IoError::not_found());
-    }
-    return loomstave_store::IoResult<void>();
+    return op<loomstave_store::IoResult<void>>("remove", entry, [](State& s, const std::string& e) {
+      if (s.files.erase(e) == 0 && s.dirs.erase(e) == 0) {
+        return loomstave_store::IoResult<void>(std::unexpect, loomstave_store::IoError::not_found());
+      }
+      return loomstave_store::IoResult<void>();
+    });
   }
 
  private:
-  template <class T>
-  static loomstave_store::Pending<T> later() {
-    return loomstave_store::Pending<T>::later([]() -> std::optional<T> { return std::nullopt; });
-  }
-  void record(const char* op, const loomstave_store::Entry& entry) {
-    state_->calls.push_back(std::string(op) + " " + entry.text());
+  // Records the call; runs `body` now, or, while the state is not ready, once
+  // a later poll finds it ready.
+  template <class T, class Body>
+  loomstave_store::Pending<T> op(const char* name, const loomstave_store::Entry& entry, Body body) {
+    state_->calls.push_back(std::string(name) + " " + entry.text());
+    if (!state_->not_ready) return body(*state_, entry.text());
+    return loomstave_store::Pending<T>::later(
+        [state = state_, e = entry.text(), body = std::move(body)]() -> std::optional<T> {
+          if (state->not_ready) return std::nullopt;
+          return body(*state, e);
+        });
   }
 
   std::shared_ptr<State> state_;

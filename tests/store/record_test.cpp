@@ -121,13 +121,15 @@ TEST(Record, EditorSpellingsShareTheCanonicalDigest) {
       EXPECT_EQ(loomstave_store::digest_as_written(got, c.line), expected);
     }
   }
-  // The reordered editor line differs from the canonical one only in its
-  // member order, spacing and number spellings, except for the camera.
+  // The editor's line has another member order, spacing and escapes, no id,
+  // and its camera spelled 0 and -0.0e5: the digest keeps the integer 0 and
+  // the negative zero, and nothing else of the spelling.
   Row got = read(reordered);
+  EXPECT_EQ(loomstave_store::canonical_bytes(got), replaced(kCanonical, R"("y":0.0)", R"("y":-0.0)"));
   EXPECT_EQ(got.camera.zoom, 1.0f);
   EXPECT_TRUE(std::signbit(got.camera.y));
   const std::string canonical_of_editor =
-      replaced(replaced(replaced(kCanonical, R"("id":null,)", ""), R"("x":0.0,"y":0.0)", R"("x":0,"y":-0.0)"), "", "");
+      replaced(replaced(kCanonical, R"("id":null,)", ""), R"("x":0.0,"y":0.0)", R"("x":0,"y":-0.0)");
   EXPECT_EQ(loomstave_store::digest_as_written(got, reordered).display(), b3sum(canonical_of_editor));
 }
 
@@ -169,9 +171,9 @@ TEST(Record, DigestEqualsTheGenericValuesCanonicalBytes) {
            R"("a":1,"b":2,"a":{"q":3,"p":4,"q":5},)",
            R"("n":[1e300,-2.5E-3,-0,18446744073709551615,-9223372036854775808,0.1],)",
            R"("e":{},"f":[],"g":[[],{}],)",
-           R"("author":{"name":"ana","name2":"x"},)",
        }) {
-    const std::string line = replaced(kCanonical, R"({"author":{"id":null,"name":"ana"},)", "{" + extra);
+    const std::string line = replaced(replaced(kCanonical, R"({"author")", "{" + extra + R"("author")"),
+                                      R"("name":"ana")", R"("name":"ana","nick":{"b":1,"a":[true]})");
     auto row = loomstave_store::read_row(line);
     ASSERT_TRUE(row) << line << "\n" << row.error().display();
     auto value = loomstave_json::parse(line);

@@ -90,10 +90,16 @@ TEST(Pack, FixedHeaderTrailerAndReadableByGzip) {
 TEST(Pack, EmptyInput) {
   auto packed = pack({});
   ASSERT_TRUE(packed);
-  const Bytes expected = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xff,
-                          0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(*packed, expected);
+  const Bytes header = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xff};
+  ASSERT_GT(packed->size(), 18u);
+  EXPECT_EQ(Bytes(packed->begin(), packed->begin() + 10), header);
+  EXPECT_EQ(Bytes(packed->end() - 8, packed->end()), Bytes(8, 0));
   EXPECT_EQ(decode_error(*packed), "ok:");
+  loomstave_test::TempDir dir;
+  loomstave_test::write_file(dir / "e.gz", std::string(packed->begin(), packed->end()));
+  auto out = loomstave_test::run({"gzip", "-dc", dir / "e.gz"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, "");
 }
 
 TEST(Unpack, ReadsWhatTheGzipToolWrites) {
@@ -116,7 +122,7 @@ TEST(Unpack, OptionalHeaderFieldsAreSkipped) {
   // FEXTRA, FNAME, FCOMMENT and FHCRC, spliced in after the fixed ten bytes.
   Bytes gz(plain.begin(), plain.begin() + 10);
   gz[3] = 0x02 | 0x04 | 0x08 | 0x10;
-  for (int b : {3, 0, 'a', 'b', 'c'}) gz.push_back(static_cast<std::uint8_t>(b));
+  for (int b : {3, 0, int{'a'}, int{'b'}, int{'c'}}) gz.push_back(static_cast<std::uint8_t>(b));
   for (char c : std::string("name")) gz.push_back(static_cast<std::uint8_t>(c));
   gz.push_back(0);
   for (char c : std::string("a comment")) gz.push_back(static_cast<std::uint8_t>(c));

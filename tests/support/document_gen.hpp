@@ -120,15 +120,14 @@ inline constexpr std::array<std::string_view, 3> LABEL_SIDES = {"Top", "Center",
 
 inline void append_rect(std::string& out, Random& rnd) {
   fmt::format_to(std::back_inserter(out), R"({{"top_left":{{"x":{},"y":{}}},"size":{{"w":{},"h":{}}}}})",
-                 rnd.between(-4000, 4000), rnd.between(-4000, 4000), rnd.between(1, 60), rnd.between(1, 40));
+                 rnd.between(-999, 999), rnd.between(-999, 999), rnd.between(1, 60), rnd.between(1, 40));
 }
 
 inline void append_screen_rect(std::string& out, Random& rnd) {
   fmt::format_to(std::back_inserter(out), R"({{"top_left":{{"x":{},"y":{}}},"size":{{"w":{},"h":{}}}}})",
-                 static_cast<std::int64_t>(rnd.next() % 4000000000ULL) - 2000000000,
-                 static_cast<std::int64_t>(rnd.next() % 4000000000ULL) - 2000000000,
-                 static_cast<std::int64_t>(rnd.next() % 400000000ULL),
-                 static_cast<std::int64_t>(rnd.next() % 400000000ULL));
+                 static_cast<std::int64_t>(rnd.next() % 131072000ULL) - 65536000,
+                 static_cast<std::int64_t>(rnd.next() % 131072000ULL) - 65536000,
+                 static_cast<std::int64_t>(rnd.next() % 6553600ULL), static_cast<std::int64_t>(rnd.next() % 6553600ULL));
 }
 
 inline void append_label(std::string& out, Random& rnd, std::string_view name) {
@@ -171,7 +170,7 @@ inline GeneratedDocument generate_document(const DocumentShape& shape = {}) {
 
   // Entity numbers per kind: the mix of a typical board.
   const std::size_t n = shape.entities;
-  const std::array<std::size_t, 7> share = {8, 44, 28, 8, 6, 3, 3};  // percent
+  const std::array<std::size_t, 7> share = {6, 40, 24, 18, 6, 3, 3};  // percent
   std::array<std::size_t, 7> count{};
   std::size_t assigned = 0;
   for (std::size_t k = 1; k < 7; ++k) assigned += count[k] = n * share[k] / 100;
@@ -216,7 +215,8 @@ inline GeneratedDocument generate_document(const DocumentShape& shape = {}) {
     fmt::format_to(std::back_inserter(out), R"("p{}":{{"owner":"b{}","name":)", number(i), block_ref(blocks));
     append_json_string(out, fmt::format("{}{}", PIN_NAMES[rnd.below(12)], rnd.below(8)));
     fmt::format_to(std::back_inserter(out), R"(,"type_name":"{}","tag":"{}","tag_hidden":{},"rect":)",
-                   TYPE_NAMES[rnd.below(6)], rnd.chance(20) ? "net" : "", rnd.chance(30) ? "true" : "false");
+                   rnd.chance(50) ? TYPE_NAMES[rnd.below(6)] : "", rnd.chance(20) ? "net" : "",
+                   rnd.chance(30) ? "true" : "false");
     append_rect(out, rnd);
     fmt::format_to(std::back_inserter(out),
                    R"(,"slot":{{"side":"{}","offset":{}}},"dir":"{}","port_accent":"{}","flip_lr":{}}})",
@@ -234,8 +234,8 @@ inline GeneratedDocument generate_document(const DocumentShape& shape = {}) {
     const std::uint32_t bends = rnd.below(4);
     for (std::uint32_t w = 0; w < bends; ++w) {
       if (w) out += ',';
-      fmt::format_to(std::back_inserter(out), R"({{"pos":{{"x":{},"y":{}}},"locked":{}}})", rnd.between(-4000, 4000),
-                     rnd.between(-4000, 4000), rnd.chance(20) ? "true" : "false");
+      fmt::format_to(std::back_inserter(out), R"({{"pos":{{"x":{},"y":{}}},"locked":{}}})", rnd.between(-999, 999),
+                     rnd.between(-999, 999), rnd.chance(20) ? "true" : "false");
     }
     fmt::format_to(std::back_inserter(out), R"(],"from":"p{}","to":"p{}"}})",
                    number(rnd.below(static_cast<std::uint32_t>(pins))),
@@ -259,7 +259,7 @@ inline GeneratedDocument generate_document(const DocumentShape& shape = {}) {
     append_json_string(out, rnd.chance(30) ? fmt::format("Note {}:\n\"see\" réf. {}", i, rnd.below(100))
                                            : fmt::format("Power domain {}", i));
     fmt::format_to(std::back_inserter(out), R"(,"pos":{{"x":{},"y":{}}},"role":"{}","width":)",
-                   rnd.between(-4000, 4000), rnd.between(-4000, 4000), ROLES[rnd.below(9)]);
+                   rnd.between(-999, 999), rnd.between(-999, 999), ROLES[rnd.below(9)]);
     if (rnd.chance(50)) {
       out += "null";
     } else {

@@ -1,0 +1,96 @@
+// Writes a legacy container for timing `loomstave migrate`: N revs (300 by
+// default), each about 1 MB of document JSON stored as revs/NNNNNN.json.zst
+// by the `zstd` tool, under a manifest whose rows name the stamps of those
+// zstd files, as an editor of the zstd era left them. The documents are also
+// kept as plain JSON under DIR.json/ for timing the tools against.
+//
+// usage: migrate_gen DIR [REVS] [BYTES_PER_DOCUMENT]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store/migrate.hpp"
+#include "store/record.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A document of blocks with a west and an east pin each, its names varied
+// by rev so that no two revs are alike.
+std::string document(std::uint64_t rev, std::size_t bytes) {
+  std::string blocks;
+  std::string pins;
+  for (std::uint32_t b = 1; blocks.size() + pins.size() < bytes; ++b) {
+    if (b > 1) {
+      blocks += ',';
+      pins += ',';
+    }
+    blocks += fmt::format(R"("b{}":{{"parent":"b{}","rect":{{"top_left":{{"x":{},"y":{}}},"size":{{"w":{},"h":{}}}}},)"
+                          R"("title":{{"name":"unit {} of rev {}"}}}})",
+                          b, b / 8, (b * 37) % 4000, (b * 53 + rev) % 3000, 8 + b % 9, 4 + b % 5, b, rev);
+    pins += fmt::format(R"("p{}":{{"owner":"b{}","name":"in{}","slot":{{"side":"West","offset":{}}},"dir":"Input"}},)"
+                        R"("p{}":{{"owner":"b{}","name":"out{}","slot":{{"side":"East","offset":{}}},"dir":"Output"}})",
+                        2 * b - 1, b, (b + rev) % 97, b % 7, 2 * b, b, (b * rev) % 89, b % 5);
+  }
+  return fmt::format(R"({{"version":3,"name":"bench rev {}","top":"b1","blocks":{{{}}},"pins":{{{}}}}})", rev, blocks,
+                     pins);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [REVS] [BYTES_PER_DOCUMENT]\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = argv[1];
+  const std::uint64_t revs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
+  const std::size_t bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1'000'000;
+  const fs::path plain = root.string() + ".json";
+  fs::remove_all(root);
+  fs::remove_all(plain);
+  fs::create_directories(root / "revs");
+  fs::create_directories(plain);
+
+  std::vector<loomstave_store::Row> rows;
+  loomstave_store::migrate::Stamps stamps;
+  for (std::uint64_t rev = 1; rev <= revs; ++rev) {
+    const fs::path json = plain / fmt::format("{:06}.json", rev);
+    {
+      std::ofstream out(json, std::ios::binary);
+      out << document(rev, bytes);
+    }
+    const fs::path zst = root / loomstave_store::migrate::zstd_entry(rev);
+    const std::string command = fmt::format("zstd -q -f '{}' -o '{}'", json.string(), zst.string());
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "%s failed\n", command.c_str());
+      return 1;
+    }
+    loomstave_store::Row row;
+    row.rev = rev;
+    row.kind = loomstave_store::RowKind::Edit{};
+    row.wall_time = 1709647629000 + rev * 60'000;
+    row.author = {"bench", std::nullopt};
+    row.label = fmt::format("edit {}", rev);
+    row.scope = {loomstave_doc::Id<loomstave_doc::BlockKind>(1)};
+    rows.push_back(std::move(row));
+    stamps.emplace_back(rev, loomstave_store::Digest::of(std::string_view(slurp(zst))));
+  }
+  loomstave_store::migrate::restamp(rows, stamps);
+  std::ofstream(root / "manifest.jsonl", std::ios::binary) << loomstave_store::migrate::lines(rows);
+  std::printf("%s: %llu zstd revs of about %zu bytes of JSON each (documents in %s)\n", root.c_str(),
+              static_cast<unsigned long long>(revs), bytes, plain.c_str());
+  return 0;
+}
