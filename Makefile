@@ -16,7 +16,7 @@ build: setup
 	cmake --build $(RELEASE) -j $(JOBS)
 
 run: build
-	$(RELEASE)/loomstave --help
+	$(RELEASE)/loomstave verify $(EXAMPLE)
 
 test: test-release test-asan
 

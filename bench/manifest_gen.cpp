@@ -154,13 +154,15 @@ int main(int argc, char** argv) {
   for (std::uint64_t n = 0; n < total; ++n) {
     const std::uint64_t roll = below(100);
     enum { Edit, Undo, Redo, Tag, Untag } kind = Edit;
-    if (roll < 5 && !done.empty()) {
-      kind = Undo;
-    } else if (roll < 7 && !undone.empty()) {
+    // An undo is often followed by its redo: without that, edits would clear
+    // almost every undone rev before a redo could name it.
+    if (!undone.empty() && below(100) < 40) {
       kind = Redo;
-    } else if (roll < 9 && reached > 0) {
+    } else if (roll < 5 && !done.empty()) {
+      kind = Undo;
+    } else if (roll >= 7 && roll < 9 && reached > 0) {
       kind = Tag;
-    } else if (roll < 10 && !tagged.empty()) {
+    } else if (roll == 9 && !tagged.empty()) {
       kind = Untag;
     }
 

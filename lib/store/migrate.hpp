@@ -146,6 +146,7 @@ Outcome to_gzip(S& storage) {
   // 4. Every edit-class rev onto gzip, stamped from the bytes stored.
   Stamps stamps;
   std::size_t rewritten = 0;
+  zstd::Decoder decoder;  // one buffer for every rev
   for (const Row& row : rows) {
     if (!detail::creates_rev(row)) {
       continue;
@@ -159,17 +160,14 @@ Outcome to_gzip(S& storage) {
     }
     Digest stamp;
     if (*old) {
-      IoResult<Bytes> content = zstd::decode(**old);
+      IoResult<ByteView> content = decoder.decode(**old);
       if (!content) {
         return std::unexpected(detail::fail(Failure::NotZstd{rev, std::move(content.error())}));
       }
-      old->reset();
       IoResult<Bytes> packed = revs::pack(*content);
       if (!packed) {
         return std::unexpected(detail::fail(Failure::Unwritten{rev, std::move(packed.error())}));
       }
-      content->clear();
-      content->shrink_to_fit();
       IoResult<void> written = ready_now(storage.write(gzip, *packed));
       if (!written) {
         return std::unexpected(detail::fail(Failure::Unwritten{rev, std::move(written.error())}));

@@ -169,4 +169,30 @@ TEST_F(Dump, LogCommandStreamsAndStatus) {
   EXPECT_NE(torn.err.find("the manifest ends in a row that was never finished"), std::string::npos) << torn.err;
 }
 
+// The fixture builder's containers are what the store accepts: gzip rev
+// files whose stamps match, artwork under assets/, a document placing it.
+TEST_F(Dump, BuilderContainersVerify) {
+  ContainerBuilder b(dir / "c.lsv");
+  const std::string png = "\x89PNG\r\n\x1a\n not really";
+  const std::string hash = b.asset(png, loomstave_test::ArtFormat::Png);
+  b.edit({.touched = {"asset " + hash}},
+         R"({"version":3,"images":{"i1":{"asset":")" + hash + R"("}}})");
+  b.edit().undo(2).tag(3, "t");
+  b.write();
+  EXPECT_EQ(loomstave_test::read_file(b.root() + "/assets/" + hash + ".png"), png);
+  EXPECT_EQ(ContainerBuilder::blake3_hex(loomstave_test::read_file(b.root() + "/revs/000003.json.gz")),
+            b.rows()[2].substr(b.rows()[2].find("\"hash\":\"") + 8, 64));
+  const auto verified = dump::verify(Native(b.root()));
+  ASSERT_TRUE(verified) << verified.error().display();
+  EXPECT_FALSE(verified->report) << verified->report->message;
+  ASSERT_EQ(verified->lines.size(), 3u);
+  EXPECT_EQ(verified->lines[1], "head " + b.digests().back());
+
+  // zstd rev files are what the zstd tool reads back.
+  b.rev_file(9, "{\"version\":3}", loomstave_test::Packing::Zstd);
+  loomstave_test::RunOptions options;
+  auto unpacked = loomstave_test::run({"zstd", "-dc", b.root() + "/revs/000009.json.zst"}, options);
+  EXPECT_EQ(unpacked.out, "{\"version\":3}");
+}
+
 }  // namespace

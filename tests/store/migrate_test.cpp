@@ -441,7 +441,7 @@ TEST(Zstd, DecodesWholeStreamsAndNamesWhatIsWrong) {
     return bytes ? "ok: " + std::string(bytes->begin(), bytes->end()) : "error: " + bytes.error().display();
   };
   std::string big;
-  for (int i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i * 7919 % 100003) + ",";
+  for (std::uint64_t i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i * 7919 % 100003) + ",";
   const std::string whole = compress(big, true);
 
   EXPECT_EQ(decode(whole), "ok: " + big);
@@ -459,6 +459,19 @@ TEST(Zstd, DecodesWholeStreamsAndNamesWhatIsWrong) {
   EXPECT_EQ(decode(compress(std::string(1001, 'a'), false), 1000), over);  // found while decoding
   EXPECT_EQ(decode(compress(std::string(600, 'a'), true) + compress(std::string(401, 'b'), true), 1000), over);
   EXPECT_EQ(decode(compress(std::string(1000, 'a'), false), 1000), "ok: " + std::string(1000, 'a'));
+
+  // One decoder over many streams: a failure or a larger earlier stream
+  // leaves nothing behind for the next.
+  loomstave_store::zstd::Decoder decoder;
+  auto next = [&](const std::string& stream) {
+    auto bytes = decoder.decode(
+        loomstave_doc::ByteView(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
+    return bytes ? "ok: " + std::string(bytes->begin(), bytes->end()) : "error: " + bytes.error().display();
+  };
+  EXPECT_EQ(next(compress(big, false)), "ok: " + big);
+  EXPECT_EQ(next(whole.substr(0, whole.size() / 3)), "error: the zstd stream ends before its last frame is complete");
+  EXPECT_EQ(next(compress("short", true)), "ok: short");
+  EXPECT_EQ(next(compress("", false)), "ok: ");
 }
 
 }  // namespace
