@@ -84,6 +84,10 @@ std::string check_interrupted(const std::string& root, const States& states) {
   return "";
 }
 
+// LeakSanitizer cannot run under a tracer; a sanitized binary is traced
+// without it.
+const loomstave_test::RunOptions kTraced{{{"ASAN_OPTIONS", "detect_leaks=0"}}, "", ""};
+
 bool strace_works() {
   Outcome probe = run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getpid", "true"});
   return probe.status == 0;
@@ -103,7 +107,8 @@ std::string disturb(const Case& c, const std::string& binary, const std::string&
   copy_container(pristine, work);
   const std::string where = c.call + ":" + c.fault + ":when=" + std::to_string(c.k);
   Outcome disturbed = run({"strace", "-f", "-qq", "-o", log, "-e", "trace=" + c.call, "-e", "inject=" + where, binary,
-                           "migrate", work});
+                           "migrate", work},
+                          kTraced);
   const std::string trace = read_file(log);
   hit = trace.find("(INJECTED)") != std::string::npos || trace.find("+++ killed by SIGKILL") != std::string::npos;
   if (!hit) {
@@ -154,7 +159,8 @@ TEST(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
     const std::string counted = tmp / "counted.lsv";
     copy_container(pristine, counted);
     Outcome traced = run({"strace", "-f", "-qq", "-o", tmp / "count.log", "-e", "trace=" + call, binary, "migrate",
-                          counted});
+                          counted},
+                         kTraced);
     ASSERT_EQ(traced.status, 0) << traced.err;
     const std::string trace = read_file(tmp / "count.log");
     int made = 0;

@@ -80,13 +80,15 @@ IoResult<Bytes> read_file(const std::string& p) {
   }
   Bytes bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
   std::size_t filled = 0;
+  // The size from fstat is only a hint (the file may grow, or report no size
+  // at all, as under /proc): once it is filled, read on through a small buffer
+  // so that finding the end costs no large allocation.
+  std::uint8_t probe[16384];
   while (true) {
-    if (filled == bytes.size()) {
-      // The size was only a hint (the file grew, or reports no size): make
-      // room and find out whether anything follows.
-      bytes.resize(bytes.size() + (bytes.size() < 8192 ? 8192 : bytes.size() / 2));
-    }
-    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    const bool into_buffer = filled < bytes.size();
+    std::uint8_t* dest = into_buffer ? bytes.data() + filled : probe;
+    const std::size_t room = into_buffer ? bytes.size() - filled : sizeof probe;
+    ssize_t got = ::read(fd, dest, room);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -97,6 +99,9 @@ IoResult<Bytes> read_file(const std::string& p) {
     }
     if (got == 0) {
       break;
+    }
+    if (!into_buffer) {
+      bytes.insert(bytes.end(), probe, probe + got);
     }
     filled += static_cast<std::size_t>(got);
   }
