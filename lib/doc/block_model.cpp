@@ -1,5 +1,8 @@
 #include "doc/block_model.hpp"
 
+#include <array>
+#include <cstddef>
+
 namespace loomstave_doc {
 
 using loomstave_json::Status;
@@ -60,28 +63,46 @@ constexpr std::array<Field<Image>, 3> IMAGE = {
 
 }  // namespace
 
-Status read_value(ReadContext& cx, Label& out) { return read_record(cx, out, "struct Label", LABEL); }
-Status read_value(ReadContext& cx, Icon& out) { return read_record(cx, out, "struct Icon", ICON); }
-Status read_value(ReadContext& cx, Block& out) { return read_record(cx, out, "struct Block", BLOCK); }
-Status read_value(ReadContext& cx, Pin& out) { return read_record(cx, out, "struct Pin", PIN); }
-Status read_value(ReadContext& cx, Route& out) { return read_record(cx, out, "struct Route", ROUTE); }
+Status read_value(ReadContext& cx, Label& out) { return read_record<LABEL>(cx, out, "struct Label"); }
+Status read_value(ReadContext& cx, Icon& out) { return read_record<ICON>(cx, out, "struct Icon"); }
+Status read_value(ReadContext& cx, Block& out) { return read_record<BLOCK>(cx, out, "struct Block"); }
+Status read_value(ReadContext& cx, Pin& out) { return read_record<PIN>(cx, out, "struct Pin"); }
+Status read_value(ReadContext& cx, Route& out) { return read_record<ROUTE>(cx, out, "struct Route"); }
 Status read_value(ReadContext& cx, RouteLabel& out) {
-  return read_record(cx, out, "struct RouteLabel", ROUTE_LABEL);
+  return read_record<ROUTE_LABEL>(cx, out, "struct RouteLabel");
 }
-Status read_value(ReadContext& cx, Text& out) { return read_record(cx, out, "struct Text", TEXT); }
-Status read_value(ReadContext& cx, Area& out) { return read_record(cx, out, "struct Area", AREA); }
-Status read_value(ReadContext& cx, Image& out) { return read_record(cx, out, "struct Image", IMAGE); }
+Status read_value(ReadContext& cx, Text& out) { return read_record<TEXT>(cx, out, "struct Text"); }
+Status read_value(ReadContext& cx, Area& out) { return read_record<AREA>(cx, out, "struct Area"); }
+Status read_value(ReadContext& cx, Image& out) { return read_record<IMAGE>(cx, out, "struct Image"); }
 
 Status read_value(ReadContext& cx, std::vector<Waypoint>& out) {
   auto& r = cx.reader;
   if (auto s = r.begin_array(); !s) return s;
+  // Routes bend a few times: gather the waypoints on the stack and allocate
+  // the vector once, at its final size.
+  constexpr std::size_t kBatch = 16;
+  std::array<Waypoint, kBatch> batch;
+  std::size_t held = 0;
   out.clear();
   for (;;) {
     auto more = r.element();
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    if (auto s = read_value(cx, out.emplace_back()); !s) return s;
+    if (!*more) break;
+    if (held == kBatch) {
+      out.insert(out.end(), batch.begin(), batch.end());
+      held = 0;
+    }
+    Waypoint& next = batch[held++];
+    next = Waypoint{};
+    if (auto s = read_value(cx, next); !s) return s;
   }
+  const auto held_end = batch.begin() + static_cast<std::ptrdiff_t>(held);
+  if (out.empty()) {
+    out.assign(batch.begin(), held_end);
+  } else {
+    out.insert(out.end(), batch.begin(), held_end);
+  }
+  return {};
 }
 
 }  // namespace loomstave_doc

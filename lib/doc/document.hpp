@@ -46,9 +46,13 @@ class OrderedMap {
   [[nodiscard]] static OrderedMap from_arrivals(std::vector<Entry> entries) {
     OrderedMap map;
     const auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-    if (!std::is_sorted(entries.begin(), entries.end(), by_key)) {
-      std::stable_sort(entries.begin(), entries.end(), by_key);
+    // Writers keep maps ascending: strictly ascending keys are already the map.
+    if (std::adjacent_find(entries.begin(), entries.end(),
+                           [](const Entry& a, const Entry& b) { return !(a.first < b.first); }) == entries.end()) {
+      map.entries_ = std::move(entries);
+      return map;
     }
+    std::stable_sort(entries.begin(), entries.end(), by_key);
     // Equal keys now sit together in arrival order: keep the last of each run.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {

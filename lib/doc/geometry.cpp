@@ -103,7 +103,7 @@ std::expected<FracVal, OutOfExtent> FracVal::from(std::int64_t raw) noexcept {
 }
 
 Status read_value(ReadContext& cx, RawGridPoint& out) {
-  return read_record(cx, out, "struct RawGridPoint", RAW_GRID_POINT);
+  return read_record<RAW_GRID_POINT>(cx, out, "struct RawGridPoint");
 }
 
 Status read_value(ReadContext& cx, GridPoint& out) {
@@ -113,7 +113,7 @@ Status read_value(ReadContext& cx, GridPoint& out) {
 }
 
 Status read_value(ReadContext& cx, RawGridSize& out) {
-  return read_record(cx, out, "struct RawGridSize", RAW_GRID_SIZE);
+  return read_record<RAW_GRID_SIZE>(cx, out, "struct RawGridSize");
 }
 
 Status read_value(ReadContext& cx, GridSize& out) {
@@ -122,10 +122,10 @@ Status read_value(ReadContext& cx, GridSize& out) {
   return check(cx, raw, out);
 }
 
-Status read_value(ReadContext& cx, GridRect& out) { return read_record(cx, out, "struct GridRect", GRID_RECT); }
+Status read_value(ReadContext& cx, GridRect& out) { return read_record<GRID_RECT>(cx, out, "struct GridRect"); }
 
 Status read_value(ReadContext& cx, RawPinSlot& out) {
-  return read_record(cx, out, "struct RawPinSlot", RAW_PIN_SLOT);
+  return read_record<RAW_PIN_SLOT>(cx, out, "struct RawPinSlot");
 }
 
 Status read_value(ReadContext& cx, PinSlot& out) {
@@ -134,24 +134,24 @@ Status read_value(ReadContext& cx, PinSlot& out) {
   return check(cx, raw, out);
 }
 
-Status read_value(ReadContext& cx, Waypoint& out) { return read_record(cx, out, "struct Waypoint", WAYPOINT); }
+Status read_value(ReadContext& cx, Waypoint& out) { return read_record<WAYPOINT>(cx, out, "struct Waypoint"); }
 
 Status read_value(ReadContext& cx, FracVal& out) {
-  auto raw = cx.reader.i64();
+  auto raw = read_integer<std::int64_t>(cx.reader, "i64");
   if (!raw) return std::unexpected(std::move(raw.error()));
   return check(cx, *raw, out);
 }
 
 Status read_value(ReadContext& cx, ScreenPoint& out) {
-  return read_record(cx, out, "struct ScreenPoint", SCREEN_POINT);
+  return read_record<SCREEN_POINT>(cx, out, "struct ScreenPoint");
 }
 
 Status read_value(ReadContext& cx, ScreenSize& out) {
-  return read_record(cx, out, "struct ScreenSize", SCREEN_SIZE);
+  return read_record<SCREEN_SIZE>(cx, out, "struct ScreenSize");
 }
 
 Status read_value(ReadContext& cx, ScreenRect& out) {
-  return read_record(cx, out, "struct ScreenRect", SCREEN_RECT);
+  return read_record<SCREEN_RECT>(cx, out, "struct ScreenRect");
 }
 
 }  // namespace loomstave_doc

@@ -1,5 +1,8 @@
 #include "doc/values.hpp"
 
+#include <cstring>
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace loomstave_doc {
@@ -30,9 +33,41 @@ Result<std::size_t> variant_index(ReadContext& cx, std::span<const std::string_v
       cx.reader.error_on_value(fmt::format("unknown variant `{}`, expected {}", got, expected_variants(names))));
 }
 
-template <class E, std::size_t N>
-Status read_enum(ReadContext& cx, E& out, const std::array<std::string_view, N>& names) {
-  auto i = read_variant(cx, names);
+// The index of a Role's name: "Accent" and one digit 0 to 8; 9 when none.
+std::size_t role_index(std::string_view s) noexcept {
+  if (s.size() != 7 || std::memcmp(s.data(), "Accent", 6) != 0) return ROLE_NAMES.size();
+  const auto digit = static_cast<unsigned char>(s[6] - '0');
+  return digit < ROLE_NAMES.size() ? digit : ROLE_NAMES.size();
+}
+
+template <class E, const auto& Names>
+std::size_t name_index(std::string_view s) noexcept {
+  if constexpr (std::is_same_v<E, Role>) {
+    return role_index(s);
+  } else {
+    return detail::index_of<Names>(s);
+  }
+}
+
+// A value written as its name, straight from the reader's next string; any
+// other form goes through read_variant.
+template <class E, const auto& Names>
+Status read_enum(ReadContext& cx, E& out) {
+  auto& r = cx.reader;
+  if (detail::next_byte(r) == '"') {
+    auto s = r.string(cx.scratch);
+    if (!s) return std::unexpected(std::move(s.error()));
+    const std::size_t i = name_index<E, Names>(*s);
+    if (i < Names.size()) {
+      out = static_cast<E>(i);
+      return {};
+    }
+    auto failed = variant_index(cx, Names, *s);  // reports the unknown name
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    out = static_cast<E>(*failed);
+    return {};
+  }
+  auto i = read_variant(cx, Names);
   if (!i) return std::unexpected(std::move(i.error()));
   out = static_cast<E>(*i);
   return {};
@@ -71,15 +106,41 @@ Result<std::size_t> read_variant(ReadContext& cx, std::span<const std::string_vi
   return index;
 }
 
+template <class I>
+Result<I> read_integer(loomstave_json::Reader& r, std::string_view expected) {
+  using Limits = std::numeric_limits<I>;
+  auto n = r.number(expected);
+  if (!n) return std::unexpected(std::move(n.error()));
+  switch (n->kind) {
+    case loomstave_json::Number::Kind::Unsigned:
+      if (n->u <= static_cast<std::uint64_t>(Limits::max())) return static_cast<I>(n->u);
+      break;
+    case loomstave_json::Number::Kind::Signed:
+      if constexpr (Limits::is_signed) {
+        if (n->i >= static_cast<std::int64_t>(Limits::min())) return static_cast<I>(n->i);
+      }
+      break;
+    case loomstave_json::Number::Kind::Float:
+      return std::unexpected(r.error_at(
+          r.value_start() + 1, fmt::format("invalid type: {}, expected {}", loomstave_json::describe(*n), expected)));
+  }
+  return std::unexpected(
+      r.error_on_value(fmt::format("invalid value: {}, expected {}", loomstave_json::describe(*n), expected)));
+}
+
+template Result<std::int32_t> read_integer(loomstave_json::Reader&, std::string_view);
+template Result<std::uint32_t> read_integer(loomstave_json::Reader&, std::string_view);
+template Result<std::int64_t> read_integer(loomstave_json::Reader&, std::string_view);
+
 Status read_value(ReadContext& cx, std::int32_t& out) {
-  auto v = cx.reader.i32();
+  auto v = read_integer<std::int32_t>(cx.reader, "i32");
   if (!v) return std::unexpected(std::move(v.error()));
   out = *v;
   return {};
 }
 
 Status read_value(ReadContext& cx, std::uint32_t& out) {
-  auto v = cx.reader.u32();
+  auto v = read_integer<std::uint32_t>(cx.reader, "u32");
   if (!v) return std::unexpected(std::move(v.error()));
   out = *v;
   return {};
@@ -106,16 +167,16 @@ Status read_value(ReadContext& cx, std::optional<std::uint32_t>& out) {
     out.reset();
     return {};
   }
-  auto v = cx.reader.u32();
+  auto v = read_integer<std::uint32_t>(cx.reader, "u32");
   if (!v) return std::unexpected(std::move(v.error()));
   out = *v;
   return {};
 }
 
-Status read_value(ReadContext& cx, Role& out) { return read_enum(cx, out, ROLE_NAMES); }
-Status read_value(ReadContext& cx, PinDir& out) { return read_enum(cx, out, PIN_DIR_NAMES); }
-Status read_value(ReadContext& cx, PinSide& out) { return read_enum(cx, out, PIN_SIDE_NAMES); }
-Status read_value(ReadContext& cx, LabelSide& out) { return read_enum(cx, out, LABEL_SIDE_NAMES); }
+Status read_value(ReadContext& cx, Role& out) { return read_enum<Role, ROLE_NAMES>(cx, out); }
+Status read_value(ReadContext& cx, PinDir& out) { return read_enum<PinDir, PIN_DIR_NAMES>(cx, out); }
+Status read_value(ReadContext& cx, PinSide& out) { return read_enum<PinSide, PIN_SIDE_NAMES>(cx, out); }
+Status read_value(ReadContext& cx, LabelSide& out) { return read_enum<LabelSide, LABEL_SIDE_NAMES>(cx, out); }
 
 namespace detail {
 

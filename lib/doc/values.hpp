@@ -14,10 +14,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "doc/hash.hpp"
 #include "doc/id.hpp"
@@ -69,6 +73,16 @@ struct ReadContext {
 [[nodiscard]] loomstave_json::Result<std::size_t> read_variant(ReadContext& cx,
                                                                std::span<const std::string_view> names);
 
+// An integer of type I: a JSON integer (no fraction or exponent) within I's
+// range, with the messages of the reader's own typed readers ("invalid type:
+// floating point `1.5`, expected i32" at the first byte, "invalid value:
+// integer `-1`, expected u32" at the last). One reader call per number.
+template <class I>
+[[nodiscard]] loomstave_json::Result<I> read_integer(loomstave_json::Reader& r, std::string_view expected);
+extern template loomstave_json::Result<std::int32_t> read_integer(loomstave_json::Reader&, std::string_view);
+extern template loomstave_json::Result<std::uint32_t> read_integer(loomstave_json::Reader&, std::string_view);
+extern template loomstave_json::Result<std::int64_t> read_integer(loomstave_json::Reader&, std::string_view);
+
 // Plain field values. Integers are JSON integers (no fraction or exponent)
 // within their width; strings are copied once into the field.
 loomstave_json::Status read_value(ReadContext& cx, std::int32_t& out);
@@ -99,7 +113,10 @@ loomstave_json::Status read_value(ReadContext& cx, Hash<K>& out) {
 }
 
 // One field of record type T: its key and how to read its value into the
-// record. Tables of fields are written with field<&T::member>("key").
+// record. Tables of fields are constexpr arrays written with
+// field<&T::member>("key") and handed to read_record as template arguments,
+// so every key comparison has a constant length and every field read is a
+// direct (inlinable) call.
 template <class T>
 struct Field {
   std::string_view key;
@@ -125,6 +142,52 @@ struct MemberOf<V C::*> {
   return true;
 }
 
+// Equality with the I-th name of a constexpr table (of Field or of
+// std::string_view): the length is a constant, so the compare is a few loads.
+template <const auto& Table, std::size_t I>
+[[nodiscard]] inline bool is_name(std::string_view text) noexcept {
+  constexpr std::string_view name = [] {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(Table[I])>, std::string_view>) {
+      return Table[I];
+    } else {
+      return Table[I].key;
+    }
+  }();
+  if (text.size() != name.size()) return false;
+  if constexpr (name.empty()) {
+    return true;
+  } else {
+    return std::memcmp(text.data(), name.data(), name.size()) == 0;
+  }
+}
+
+// Index of `text` in the constexpr table, or the table's size. `hint` is
+// tried first: records are mostly written with their fields in table order.
+template <const auto& Table, std::size_t... I>
+[[nodiscard]] inline std::size_t index_of(std::string_view text, std::size_t hint,
+                                          std::index_sequence<I...>) noexcept {
+  std::size_t found = sizeof...(I);
+  if (((hint == I && is_name<Table, I>(text) && (found = I, true)) || ...)) return found;
+  static_cast<void>(((is_name<Table, I>(text) && (found = I, true)) || ...));
+  return found;
+}
+
+template <const auto& Table>
+[[nodiscard]] inline std::size_t index_of(std::string_view text, std::size_t hint = 0) noexcept {
+  return index_of<Table>(text, hint, std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Table)>>>{});
+}
+
+// Reads field i (< N) of the table into `record`.
+template <const auto& Fields, std::size_t I, class T>
+inline loomstave_json::Status read_field(ReadContext& cx, T& record, std::size_t i) {
+  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>;
+  if constexpr (I + 1 < N) {
+    if (i != I) return read_field<Fields, I + 1>(cx, record, i);
+  }
+  constexpr auto read = Fields[I].read;
+  return read(cx, record);
+}
+
 template <auto Member>
 loomstave_json::Status read_member(ReadContext& cx, typename MemberOf<decltype(Member)>::Class& record) {
   return read_value(cx, record.*Member);
@@ -132,6 +195,14 @@ loomstave_json::Status read_member(ReadContext& cx, typename MemberOf<decltype(M
 
 // "duplicate field `{key}`" at the closing quote of the key just read.
 loomstave_json::Status duplicate_field(ReadContext& cx, std::string_view key);
+
+// The first byte of the next value when no white space comes before it: the
+// typed readers then need no peek() to choose a form. 0 otherwise.
+[[nodiscard]] inline char next_byte(const loomstave_json::Reader& r) noexcept {
+  const std::string_view text = r.text();
+  const std::size_t at = r.offset();
+  return at < text.size() ? text[at] : '\0';
+}
 
 }  // namespace detail
 
@@ -141,49 +212,49 @@ template <auto Member>
 }
 
 // Reads one record of type T into `out` (which holds the defaults) by the
-// record rules above. `expected` is the record's expectation text
-// ("struct GridRect"). On return the reader's last value is the record, so a
-// check of the whole record reports at its closing brace or bracket through
-// cx.reader.error_on_value.
-template <class T, std::size_t N>
-loomstave_json::Status read_record(ReadContext& cx, T& out, std::string_view expected,
-                                   const std::array<Field<T>, N>& fields) {
-  static_assert(N <= 64, "the duplicate mask holds 64 fields");
+// record rules above. `Fields` is the record's constexpr field table;
+// `expected` is its expectation text ("struct GridRect"). On return the
+// reader's last value is the record, so a check of the whole record reports
+// at its closing brace or bracket through cx.reader.error_on_value.
+template <const auto& Fields, class T>
+loomstave_json::Status read_record(ReadContext& cx, T& out, std::string_view expected) {
+  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>;
+  static_assert(N >= 1 && N <= 64, "the duplicate mask holds 64 fields");
   auto& r = cx.reader;
-  auto type = r.peek();
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == loomstave_json::Type::Object) {
+  char first = detail::next_byte(r);
+  if (first != '{' && first != '[') {
+    auto type = r.peek();
+    if (!type) return std::unexpected(std::move(type.error()));
+    first = *type == loomstave_json::Type::Object ? '{' : *type == loomstave_json::Type::Array ? '[' : '\0';
+  }
+  if (first == '{') {
     if (auto s = r.begin_object(expected); !s) return s;
     std::uint64_t seen = 0;
-    std::size_t next = 0;  // writers put the fields in table order: try that first
+    std::size_t next = 0;
     for (;;) {
       auto key = r.key(cx.scratch);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) return {};
-      std::size_t i = next;
-      if (i >= N || !detail::same_text(fields[i].key, **key)) {
-        for (i = 0; i < N; ++i)
-          if (detail::same_text(fields[i].key, **key)) break;
-      }
+      const std::size_t i = detail::index_of<Fields>(**key, next);
       next = i + 1;
       if (i == N) {
         if (auto s = r.skip(); !s) return s;
         continue;
       }
       const std::uint64_t bit = std::uint64_t{1} << i;
-      if ((seen & bit) != 0) return detail::duplicate_field(cx, fields[i].key);
+      if ((seen & bit) != 0) return detail::duplicate_field(cx, Fields[i].key);
       seen |= bit;
-      if (auto s = fields[i].read(cx, out); !s) return s;
+      if (auto s = detail::read_field<Fields, 0>(cx, out, i); !s) return s;
     }
   }
-  if (*type == loomstave_json::Type::Array) {
+  if (first == '[') {
     if (auto s = r.begin_array(expected); !s) return s;
     for (std::size_t i = 0;; ++i) {
       auto more = r.element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return {};
       if (i == N) return std::unexpected(r.error_at_next("trailing characters"));
-      if (auto s = fields[i].read(cx, out); !s) return s;
+      if (auto s = detail::read_field<Fields, 0>(cx, out, i); !s) return s;
     }
   }
   return std::unexpected(r.invalid_type(expected));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <type_traits>
+#include <unordered_map>
 
 namespace loomstave_store::migrate {
 

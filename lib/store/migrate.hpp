@@ -16,7 +16,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>

@@ -3,10 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <system_error>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "json/value.hpp"
 
@@ -347,79 +354,139 @@ json::Status read_row_object(json::Reader& reader, std::string& scratch, Row& ro
 
 }  // namespace
 
-json::Result<Row> read_row(std::string_view line) {
-  // Keys and escaped strings land here; kept across rows so that reading a
-  // manifest does not allocate a scratch buffer per line.
-  thread_local std::string scratch;
-  json::Reader reader(line);
-  Row row;
-  LS_TRY(read_row_object(reader, scratch, row));
-  LS_TRY(reader.finish());
-  return row;
-}
 
 // ---------------------------------------------------------------------------
 // Canonical writing
 // ---------------------------------------------------------------------------
+//
+// The writers put bytes at a raw pointer and return the new end, the caller
+// having made room: a row is laid out with one size check and no per-byte
+// capacity tests.
 
 namespace {
 
-// Whether any of the eight bytes is below 0x20, a double quote or a
-// backslash (the bytes a canonical string escapes).
-inline bool has_special(std::uint64_t w) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t high = 0x8080808080808080ULL;
-  const std::uint64_t control = (w - ones * 0x20) & ~w & high;
-  const std::uint64_t q = w ^ (ones * std::uint64_t{'"'});
-  const std::uint64_t b = w ^ (ones * std::uint64_t{'\\'});
-  return (control | ((q - ones) & ~q & high) | ((b - ones) & ~b & high)) != 0;
-}
+constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The index of the first byte at or after i that needs an escape, or n.
-inline std::size_t next_special(const char* p, std::size_t i, std::size_t n) noexcept {
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (has_special(w)) break;
+// Room a canonical string may need: each byte can become six, plus quotes.
+constexpr std::size_t string_room(std::size_t n) noexcept { return 6 * n + 2; }
+constexpr std::size_t kFloatRoom = 32;  // "-1.2345678901234567e-308" and the like
+constexpr std::size_t kIntRoom = 20;
+
+// The index of the first byte at or after i that needs an escape in a
+// canonical string (below 0x20, a double quote or a backslash), or n.
+inline std::size_t next_special(const char* s, std::size_t i, std::size_t n) noexcept {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i top_control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Unsigned v <= 0x1f exactly when min(v, 0x1f) == v.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, top_control), v);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
+#endif
   for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == '"' || c == '\\') return i;
   }
   return n;
 }
 
-}  // namespace
+template <std::size_t N>
+inline char* put_text(char* w, const char (&literal)[N]) noexcept {
+  std::memcpy(w, literal, N - 1);
+  return w + (N - 1);
+}
 
-void write_canonical_string(std::string_view text, std::string& out) {
-  constexpr char hex[] = "0123456789abcdef";
-  const char* p = text.data();
+inline char* put_bytes(char* w, std::string_view bytes) noexcept {
+  std::memcpy(w, bytes.data(), bytes.size());
+  return w + bytes.size();
+}
+
+char* put_string(char* w, std::string_view text) noexcept {
+  const char* s = text.data();
   const std::size_t n = text.size();
-  out.push_back('"');
+  *w++ = '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = next_special(p, 0, n); i < n; i = next_special(p, i, n)) {
-    out.append(p + run, i - run);
-    const auto c = static_cast<unsigned char>(p[i]);
+  for (std::size_t i = next_special(s, 0, n); i < n; i = next_special(s, i, n)) {
+    std::memcpy(w, s + run, i - run);
+    w += i - run;
+    const auto c = static_cast<unsigned char>(s[i]);
+    *w++ = '\\';
     switch (c) {
-      case '"': put(out, "\\\""); break;
-      case '\\': put(out, "\\\\"); break;
-      case 0x08: put(out, "\\b"); break;
-      case 0x09: put(out, "\\t"); break;
-      case 0x0a: put(out, "\\n"); break;
-      case 0x0c: put(out, "\\f"); break;
-      case 0x0d: put(out, "\\r"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-        out.append(esc, 6);
-      }
+      case '"': *w++ = '"'; break;
+      case '\\': *w++ = '\\'; break;
+      case 0x08: *w++ = 'b'; break;
+      case 0x09: *w++ = 't'; break;
+      case 0x0a: *w++ = 'n'; break;
+      case 0x0c: *w++ = 'f'; break;
+      case 0x0d: *w++ = 'r'; break;
+      default:
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = kHexDigits[c >> 4];
+        *w++ = kHexDigits[c & 0xf];
     }
     run = ++i;
   }
-  out.append(p + run, n - run);
-  out.push_back('"');
+  std::memcpy(w, s + run, n - run);
+  w += n - run;
+  *w++ = '"';
+  return w;
 }
 
-namespace {
+template <class Int>
+inline char* put_int(char* w, Int v) noexcept {
+  return std::to_chars(w, w + kIntRoom, v).ptr;
+}
+
+inline char* put_hex32(char* w, const std::array<std::uint8_t, 32>& bytes) noexcept {
+  for (const auto b : bytes) {
+    *w++ = kHexDigits[b >> 4];
+    *w++ = kHexDigits[b & 0xf];
+  }
+  return w;
+}
+
+inline char* put_digest(char* w, const Digest& d) noexcept {
+  *w++ = '"';
+  w = put_hex32(w, d.bytes);
+  *w++ = '"';
+  return w;
+}
+
+inline char* put_id(char* w, char prefix, std::uint32_t number) noexcept {
+  *w++ = prefix;
+  return put_int(w, number);
+}
+
+// "document", "block b12", "asset <64 hex digits>", quoted. Reference texts
+// hold only letters, digits, '-' and one space: nothing to escape.
+char* put_ref(char* w, const doc::EntityRef& ref) noexcept {
+  *w++ = '"';
+  std::visit(
+      [&w]<class T>(const T& v) {
+        if constexpr (std::is_same_v<T, doc::EntityRef::Document>) {
+          w = put_text(w, "document");
+        } else if constexpr (std::is_same_v<T, doc::Hash<doc::AssetKind>>) {
+          w = put_bytes(w, doc::AssetKind::word);
+          *w++ = ' ';
+          w = put_hex32(w, v.bytes);
+        } else {
+          w = put_bytes(w, T::Kind::word);
+          *w++ = ' ';
+          w = put_id(w, T::Kind::prefix, v.number());
+        }
+      },
+      ref.value());
+  *w++ = '"';
+  return w;
+}
 
 // The shortest digits of a double that is m / 10^k for a small integer m and
 // k <= 8 (camera positions such as 187.25, zooms such as 1.5): these are
@@ -449,16 +516,12 @@ bool short_decimal(double value, char (&digits)[24], int& n, int& e) noexcept {
   return false;
 }
 
-}  // namespace
-
-void write_canonical_float(double value, std::string& out) {
-  if (!std::isfinite(value)) {
-    put(out, "null");
-    return;
-  }
+// At most kFloatRoom bytes.
+char* put_float(char* w, double value) noexcept {
+  if (!std::isfinite(value)) return put_text(w, "null");
   if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
+    if (std::signbit(value)) *w++ = '-';
+    return put_text(w, "0.0");
   }
   char digits[24];
   int n = 0;
@@ -479,10 +542,8 @@ void write_canonical_float(double value, std::string& out) {
     std::from_chars(p, end, e);
     if (negative_exp) e = -e;
   }
-  if (std::signbit(value)) out.push_back('-');
+  if (std::signbit(value)) *w++ = '-';
 
-  char buf[48];
-  char* w = buf;
   if (e >= -5 && e <= 15 && e >= n - 1) {
     std::memcpy(w, digits, static_cast<std::size_t>(n));
     w += n;
@@ -510,18 +571,35 @@ void write_canonical_float(double value, std::string& out) {
     }
     *w++ = 'e';
     *w++ = e < 0 ? '-' : '+';
-    w = std::to_chars(w, buf + sizeof buf, e < 0 ? -e : e).ptr;
+    w = put_int(w, e < 0 ? -e : e);
   }
-  out.append(buf, static_cast<std::size_t>(w - buf));
+  return w;
+}
+
+// Appends at most `room` bytes that write(p) puts at p, returning the end.
+template <class Write>
+inline void append_with(std::string& out, std::size_t room, Write&& write) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + room, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write(p + at) - p);
+  });
+}
+
+}  // namespace
+
+void write_canonical_string(std::string_view text, std::string& out) {
+  append_with(out, string_room(text.size()), [text](char* w) { return put_string(w, text); });
+}
+
+void write_canonical_float(double value, std::string& out) {
+  append_with(out, kFloatRoom, [value](char* w) { return put_float(w, value); });
 }
 
 namespace {
 
 template <class Int>
 void append_int(Int v, std::string& out) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, static_cast<std::size_t>(end - buf));
+  append_with(out, kIntRoom, [v](char* w) { return put_int(w, v); });
 }
 
 void write_value(const json::Value& value, std::string& out);
@@ -589,10 +667,80 @@ void write_value(const json::Value& value, std::string& out) {
       value.v);
 }
 
-void append_digest(const Digest& d, std::string& out) {
-  out.push_back('"');
-  d.append_to(out);
-  out.push_back('"');
+// An upper bound on the canonical bytes of a row.
+std::size_t canonical_room(const Row& row) noexcept {
+  // Member names, punctuation, two digests, the kind and two integers take
+  // under 400 bytes; a block id at most 14 with its quotes and comma, a
+  // reference at most 73.
+  std::size_t room = 512 + 3 * kFloatRoom + string_room(row.author.name.size()) + string_room(row.label.size());
+  if (row.author.id) room += string_room(row.author.id->size());
+  for (const auto& name : row.scope_names) room += string_room(name.size()) + 1;
+  room += 16 * row.scope.size() + 80 * row.touched.size();
+  return room;
+}
+
+char* put_row(char* w, const Row& row) noexcept {
+  w = put_text(w, "{\"author\":{\"id\":");
+  w = row.author.id ? put_string(w, *row.author.id) : put_text(w, "null");
+  w = put_text(w, ",\"name\":");
+  w = put_string(w, row.author.name);
+  w = put_text(w, "},\"camera\":{\"x\":");
+  w = put_float(w, static_cast<double>(row.camera.x));
+  w = put_text(w, ",\"y\":");
+  w = put_float(w, static_cast<double>(row.camera.y));
+  w = put_text(w, ",\"zoom\":");
+  w = put_float(w, static_cast<double>(row.camera.zoom));
+  w = put_text(w, "},\"hash\":");
+  w = put_digest(w, row.hash);
+  w = put_text(w, ",\"kind\":");
+  if (const auto* undo = row.kind.get_if<RowKind::Undo>()) {
+    w = put_text(w, "{\"undo\":{\"of\":");
+    w = put_int(w, undo->of);
+    w = put_text(w, "}}");
+  } else if (const auto* redo = row.kind.get_if<RowKind::Redo>()) {
+    w = put_text(w, "{\"redo\":{\"of\":");
+    w = put_int(w, redo->of);
+    w = put_text(w, "}}");
+  } else {
+    *w++ = '"';
+    w = put_bytes(w, row.kind.name());
+    *w++ = '"';
+  }
+  w = put_text(w, ",\"label\":");
+  w = put_string(w, row.label);
+  w = put_text(w, ",\"parent\":");
+  w = put_digest(w, row.parent);
+  w = put_text(w, ",\"rev\":");
+  w = put_int(w, row.rev);
+  w = put_text(w, ",\"scope\":[");
+  for (std::size_t i = 0; i < row.scope.size(); ++i) {
+    if (i) *w++ = ',';
+    *w++ = '"';
+    w = put_id(w, doc::BlockKind::prefix, row.scope[i].number());
+    *w++ = '"';
+  }
+  *w++ = ']';
+  if (!row.scope_names.empty()) {
+    w = put_text(w, ",\"scope_names\":[");
+    for (std::size_t i = 0; i < row.scope_names.size(); ++i) {
+      if (i) *w++ = ',';
+      w = put_string(w, row.scope_names[i]);
+    }
+    *w++ = ']';
+  }
+  if (!row.touched.empty()) {
+    w = put_text(w, ",\"touched\":[");
+    for (std::size_t i = 0; i < row.touched.size(); ++i) {
+      if (i) *w++ = ',';
+      w = put_ref(w, row.touched[i]);
+    }
+    *w++ = ']';
+  }
+  if (row.truncated) w = put_text(w, ",\"truncated\":true");
+  w = put_text(w, ",\"wall_time\":");
+  w = put_int(w, row.wall_time);
+  *w++ = '}';
+  return w;
 }
 
 }  // namespace
@@ -600,87 +748,494 @@ void append_digest(const Digest& d, std::string& out) {
 void write_canonical(const json::Value& value, std::string& out) { write_value(value, out); }
 
 void append_canonical_bytes(const Row& row, std::string& out) {
-  out.reserve(out.size() + 320 + row.label.size() + row.author.name.size() + 16 * row.scope.size() +
-              80 * row.touched.size());
-  put(out, "{\"author\":{\"id\":");
-  if (row.author.id)
-    write_canonical_string(*row.author.id, out);
-  else
-    put(out, "null");
-  put(out, ",\"name\":");
-  write_canonical_string(row.author.name, out);
-  put(out, "},\"camera\":{\"x\":");
-  write_canonical_float(static_cast<double>(row.camera.x), out);
-  put(out, ",\"y\":");
-  write_canonical_float(static_cast<double>(row.camera.y), out);
-  put(out, ",\"zoom\":");
-  write_canonical_float(static_cast<double>(row.camera.zoom), out);
-  put(out, "},\"hash\":");
-  append_digest(row.hash, out);
-  put(out, ",\"kind\":");
-  if (const auto* undo = row.kind.get_if<RowKind::Undo>()) {
-    put(out, "{\"undo\":{\"of\":");
-    append_int(undo->of, out);
-    put(out, "}}");
-  } else if (const auto* redo = row.kind.get_if<RowKind::Redo>()) {
-    put(out, "{\"redo\":{\"of\":");
-    append_int(redo->of, out);
-    put(out, "}}");
-  } else {
-    out.push_back('"');
-    out += row.kind.name();
-    out.push_back('"');
-  }
-  put(out, ",\"label\":");
-  write_canonical_string(row.label, out);
-  put(out, ",\"parent\":");
-  append_digest(row.parent, out);
-  put(out, ",\"rev\":");
-  append_int(row.rev, out);
-  put(out, ",\"scope\":[");
-  for (std::size_t i = 0; i < row.scope.size(); ++i) {
-    if (i) out.push_back(',');
-    out.push_back('"');
-    row.scope[i].append_to(out);
-    out.push_back('"');
-  }
-  out.push_back(']');
-  if (!row.scope_names.empty()) {
-    put(out, ",\"scope_names\":[");
-    for (std::size_t i = 0; i < row.scope_names.size(); ++i) {
-      if (i) out.push_back(',');
-      write_canonical_string(row.scope_names[i], out);
-    }
-    out.push_back(']');
-  }
-  if (!row.touched.empty()) {
-    put(out, ",\"touched\":[");
-    for (std::size_t i = 0; i < row.touched.size(); ++i) {
-      if (i) out.push_back(',');
-      // Reference texts hold only letters, digits, '-' and one space.
-      out.push_back('"');
-      row.touched[i].append_to(out);
-      out.push_back('"');
-    }
-    out.push_back(']');
-  }
-  if (row.truncated) put(out, ",\"truncated\":true");
-  put(out, ",\"wall_time\":");
-  append_int(row.wall_time, out);
-  out.push_back('}');
+  append_with(out, canonical_room(row), [&row](char* w) { return put_row(w, row); });
 }
 
 std::string canonical_bytes(const Row& row) {
   std::string out;
-  out.reserve(384);
   append_canonical_bytes(row, out);
   return out;
 }
 
 // ---------------------------------------------------------------------------
+// Reading a line spelled canonically
+// ---------------------------------------------------------------------------
+//
+// Almost every manifest line is the canonical spelling of its row. This
+// reader accepts exactly those lines, byte for byte, and builds the row in the
+// same pass: member names and punctuation are matched as fixed text, and each
+// value is accepted only in the spelling the canonical writer gives it. Any
+// other byte makes it give up, and the line goes to the general reader, which
+// also words every error. A line it accepts therefore reads to the same row
+// as the general reader gives and equals the canonical bytes of that row.
+
+namespace {
+
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// 0-15 for a lowercase hexadecimal digit, 0xff for every other byte.
+constexpr std::array<std::uint8_t, 256> kLowerHex = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 0xff;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
+// Exact powers of ten as doubles.
+constexpr double kExact10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The first byte at or after p that is a double quote, a backslash, a control
+// byte or not ASCII; end when there is none.
+inline const char* find_string_special(const char* p, const char* end) noexcept {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes 0x80 and up are negative, so one compare finds
+    // control bytes and non-ASCII bytes alike.
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
+// The length of the well-formed UTF-8 sequence at p (*p >= 0x80), or 0.
+inline std::size_t utf8_length(const char* p, const char* end) noexcept {
+  const auto byte = [p](int i) { return static_cast<unsigned char>(p[i]); };
+  const unsigned char c0 = byte(0);
+  std::size_t len;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xbf;
+  if (c0 < 0xc2) return 0;
+  if (c0 < 0xe0) {
+    len = 2;
+  } else if (c0 < 0xf0) {
+    len = 3;
+    if (c0 == 0xe0) lo = 0xa0;
+    if (c0 == 0xed) hi = 0x9f;
+  } else if (c0 < 0xf5) {
+    len = 4;
+    if (c0 == 0xf0) lo = 0x90;
+    if (c0 == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  if (byte(1) < lo || byte(1) > hi) return 0;
+  for (int k = 2; k < static_cast<int>(len); ++k)
+    if (byte(k) < 0x80 || byte(k) > 0xbf) return 0;
+  return len;
+}
+
+class CanonicalScan {
+ public:
+  explicit CanonicalScan(std::string_view line) noexcept : p_(line.data()), end_(line.data() + line.size()) {}
+
+  [[nodiscard]] bool at_end() const noexcept { return p_ == end_; }
+  [[nodiscard]] bool next_is(char c) const noexcept { return p_ != end_ && *p_ == c; }
+
+  // Fixed text.
+  template <std::size_t N>
+  bool text(const char (&literal)[N]) noexcept {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, literal, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // An unsigned integer: "0" or digits without a leading zero, fitting 64 bits.
+  bool u64(std::uint64_t& out) noexcept {
+    const char* const p = p_;
+    const char* q = p;
+    while (q != end_ && is_digit(*q)) ++q;
+    const auto len = q - p;
+    if (len == 0 || len > 20 || (len > 1 && *p == '0')) return false;
+    // Twenty digits may pass 2^64 - 1; digit strings of one length compare
+    // as their numbers do.
+    if (len == 20 && std::memcmp(p, "18446744073709551615", 20) > 0) return false;
+    std::uint64_t v = 0;
+    for (const char* d = p; d != q; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
+    out = v;
+    p_ = q;
+    return true;
+  }
+
+  // A quoted digest in lowercase hexadecimal.
+  bool digest(Digest& out) noexcept {
+    if (end_ - p_ < 66 || p_[0] != '"' || p_[65] != '"' || !hex32(p_ + 1, out.bytes)) return false;
+    p_ += 66;
+    return true;
+  }
+
+  // A quoted string as the canonical writer spells it: valid UTF-8, no raw
+  // control byte, and only the escapes that writer makes.
+  bool string(std::string& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* run = ++p_;
+    const char* p = find_string_special(run, end_);
+    if (p != end_ && *p == '"') {  // the common case: nothing to decode
+      out.assign(run, static_cast<std::size_t>(p - run));
+      p_ = p + 1;
+      return true;
+    }
+    out.clear();
+    for (;;) {
+      if (p == end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        out.append(run, static_cast<std::size_t>(p - run));
+        p_ = p + 1;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (end_ - p < 2) return false;
+        char decoded;
+        switch (p[1]) {
+          case '"': decoded = '"'; break;
+          case '\\': decoded = '\\'; break;
+          case 'b': decoded = '\b'; break;
+          case 't': decoded = '\t'; break;
+          case 'n': decoded = '\n'; break;
+          case 'f': decoded = '\f'; break;
+          case 'r': decoded = '\r'; break;
+          case 'u': {
+            // Only \u00XX, lowercase, for a control byte with no short escape.
+            if (end_ - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return false;
+            const unsigned low = kLowerHex[static_cast<unsigned char>(p[5])];
+            if (low > 15) return false;
+            const unsigned v = (p[4] == '1' ? 16u : 0u) + low;
+            if (v == 0x08 || v == 0x09 || v == 0x0a || v == 0x0c || v == 0x0d) return false;
+            out.push_back(static_cast<char>(v));
+            p += 6;
+            run = p;
+            p = find_string_special(p, end_);
+            continue;
+          }
+          default: return false;
+        }
+        out.push_back(decoded);
+        p += 2;
+        run = p;
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        const std::size_t len = utf8_length(p, end_);
+        if (len == 0) return false;
+        p += len;
+      }
+      p = find_string_special(p, end_);
+    }
+  }
+
+  // A camera value: the canonical spelling of a 32-bit float widened to a
+  // double, read as the general reader does (the double nearest the text,
+  // then narrowed).
+  bool f32(float& out) noexcept {
+    const char* const start = p_;
+    const char* q = start;
+    while (q != end_ && (is_digit(*q) || *q == '.' || *q == '-' || *q == '+' || *q == 'e' || *q == 'E')) ++q;
+    if (q == start) return false;
+    const int decided = plain_f32(start, q, out);
+    if (decided < 0) return false;
+    if (decided == 0 && !general_f32(start, q, out)) return false;
+    p_ = q;
+    return true;
+  }
+
+  // A quoted block id: "b" and the number without leading zeros.
+  bool block_id(doc::Id<doc::BlockKind>& out) noexcept {
+    if (!text("\"b")) return false;
+    std::uint32_t n;
+    if (!id_number(n) || !text("\"")) return false;
+    out = doc::Id<doc::BlockKind>(n);
+    return true;
+  }
+
+  // A quoted reference as EntityRef::append_to spells it.
+  bool entity_ref(doc::EntityRef& out) noexcept {
+    if (end_ - p_ < 3 || *p_ != '"') return false;
+    switch (p_[1]) {
+      case 'b': return id_ref<doc::BlockKind>(out, "\"block b");
+      case 'p': return id_ref<doc::PinKind>(out, "\"pin p");
+      case 'r':
+        if (end_ - p_ > 6 && p_[6] == '-') return id_ref<doc::RouteLabelKind>(out, "\"route-label x");
+        return id_ref<doc::RouteKind>(out, "\"route r");
+      case 't': return id_ref<doc::TextKind>(out, "\"text t");
+      case 'i': return id_ref<doc::ImageKind>(out, "\"image i");
+      case 'd':
+        if (!text("\"document\"")) return false;
+        out = doc::EntityRef();
+        return true;
+      case 'a':
+        if (end_ - p_ > 2 && p_[2] == 'r') return id_ref<doc::AreaKind>(out, "\"area a");
+        return asset_ref(out);
+      default: return false;
+    }
+  }
+
+ private:
+  // An id number: "0" or up to ten digits without a leading zero, at most
+  // 2^32 - 1.
+  bool id_number(std::uint32_t& out) noexcept {
+    std::uint64_t v;
+    const char* const start = p_;
+    if (!u64(v) || p_ - start > 10 || v > 0xffffffffULL) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+
+  template <class K, std::size_t N>
+  bool id_ref(doc::EntityRef& out, const char (&opening)[N]) noexcept {
+    std::uint32_t n;
+    if (!text(opening) || !id_number(n) || !text("\"")) return false;
+    out = doc::EntityRef(doc::Id<K>(n));
+    return true;
+  }
+
+  bool asset_ref(doc::EntityRef& out) noexcept {
+    doc::Hash<doc::AssetKind> h;
+    if (!text("\"asset ") || end_ - p_ < 65 || p_[64] != '"' || !hex32(p_, h.bytes)) return false;
+    p_ += 65;
+    out = doc::EntityRef(h);
+    return true;
+  }
+
+  // 64 lowercase hexadecimal digits at s.
+  static bool hex32(const char* s, std::array<std::uint8_t, 32>& out) noexcept {
+#ifdef __SSE2__
+    // Sixteen digits at a time: classify (bytes from 0x80 up are negative,
+    // so they fail both ranges), take the nibbles, then join each pair.
+    const __m128i below_0 = _mm_set1_epi8('0' - 1);
+    const __m128i above_9 = _mm_set1_epi8('9' + 1);
+    const __m128i below_a = _mm_set1_epi8('a' - 1);
+    const __m128i above_f = _mm_set1_epi8('f' + 1);
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i ten_below_a = _mm_set1_epi8('a' - 10);
+    const __m128i low_bytes = _mm_set1_epi16(0x00ff);
+    for (std::size_t half = 0; half < 2; ++half) {
+      __m128i pairs[2];
+      for (std::size_t j = 0; j < 2; ++j) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32 * half + 16 * j));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, below_0), _mm_cmplt_epi8(c, above_9));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(c, below_a), _mm_cmplt_epi8(c, above_f));
+        if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
+        const __m128i nibbles = _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(c, zero)),
+                                             _mm_and_si128(letter, _mm_sub_epi8(c, ten_below_a)));
+        // Each 16-bit lane holds the high nibble in its low byte.
+        pairs[j] = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, low_bytes), 4), _mm_srli_epi16(nibbles, 8));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16 * half), _mm_packus_epi16(pairs[0], pairs[1]));
+    }
+    return true;
+#else
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned hi = kLowerHex[static_cast<unsigned char>(s[2 * i])];
+      const unsigned lo = kLowerHex[static_cast<unsigned char>(s[2 * i + 1])];
+      bad |= hi | lo;
+      out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+    }
+    return (bad & 0xf0) == 0;
+#endif
+  }
+
+  // Decides texts of the plain form [-]I.F without an exponent and with at
+  // most 15 significant digits: 1 when [start, end) is the canonical spelling
+  // of a float (stored in out), -1 when it is not, 0 when the form does not
+  // apply. Such a text reads as m / 10^k computed in one correctly rounded
+  // division, and since two different decimals of at most 15 significant
+  // digits never read as the same double, its digits are the shortest
+  // round-trip digits of that double; what is left is the layout.
+  static int plain_f32(const char* start, const char* end, float& out) noexcept {
+    const char* p = start;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* const int_begin = p;
+    while (p != end && is_digit(*p)) ++p;
+    const auto int_len = p - int_begin;
+    if (int_len == 0 || p == end || *p != '.') return 0;
+    const char* const frac_begin = ++p;
+    while (p != end && is_digit(*p)) ++p;
+    const auto frac_len = p - frac_begin;
+    if (p != end || frac_len == 0 || int_len > 15) return 0;
+    if (int_len > 1 && *int_begin == '0') return -1;  // a leading zero
+    const bool zero_int = *int_begin == '0';
+    const bool zero_frac = frac_len == 1 && *frac_begin == '0';
+    if (!zero_frac && frac_begin[frac_len - 1] == '0') return -1;  // a trailing zero
+    std::uint64_t m = 0;
+    int k = 0;
+    if (zero_frac) {
+      // An integral value (or zero), written with ".0".
+      for (const char* d = int_begin; d != int_begin + int_len; ++d) m = m * 10 + static_cast<std::uint64_t>(*d - '0');
+    } else if (zero_int) {
+      // 0.000ddd: at most four zeros after the point.
+      const char* d = frac_begin;
+      while (*d == '0') ++d;
+      if (d - frac_begin > 4 || frac_begin + frac_len - d > 15) return 0;
+      for (; d != frac_begin + frac_len; ++d) m = m * 10 + static_cast<std::uint64_t>(*d - '0');
+      k = static_cast<int>(frac_len);
+    } else {
+      if (int_len + frac_len > 15) return 0;
+      for (const char* d = int_begin; d != int_begin + int_len; ++d) m = m * 10 + static_cast<std::uint64_t>(*d - '0');
+      for (const char* d = frac_begin; d != frac_begin + frac_len; ++d)
+        m = m * 10 + static_cast<std::uint64_t>(*d - '0');
+      k = static_cast<int>(frac_len);
+    }
+    double d = static_cast<double>(m) / kExact10[k];
+    if (negative) d = -d;
+    const auto f = static_cast<float>(d);
+    // The canonical text of the widened float reads back as that double, so
+    // a text naming any other double is not it.
+    if (static_cast<double>(f) != d) return -1;
+    out = f;
+    return 1;
+  }
+
+  // Any other text: read it as the general reader does, write the float's
+  // canonical spelling and compare.
+  static bool general_f32(const char* start, const char* end, float& out) noexcept {
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(start, end, d);
+    if (ec != std::errc{} || ptr != end) return false;
+    const auto f = static_cast<float>(d);
+    if (std::isinf(f)) return false;
+    char buf[kFloatRoom];
+    const char* w = put_float(buf, static_cast<double>(f));
+    if (w - buf != end - start || std::memcmp(buf, start, static_cast<std::size_t>(end - start)) != 0) return false;
+    out = f;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The body of read_canonical_row; row starts out default.
+bool scan_canonical_row(std::string_view line, Row& row) {
+  CanonicalScan s(line);
+  if (!s.text("{\"author\":{\"id\":")) return false;
+  if (!s.text("null")) {
+    row.author.id.emplace();
+    if (!s.string(*row.author.id)) return false;
+  }
+  if (!s.text(",\"name\":") || !s.string(row.author.name)) return false;
+  if (!s.text("},\"camera\":{\"x\":") || !s.f32(row.camera.x) || !s.text(",\"y\":") || !s.f32(row.camera.y) ||
+      !s.text(",\"zoom\":") || !s.f32(row.camera.zoom))
+    return false;
+  if (!s.text("},\"hash\":") || !s.digest(row.hash) || !s.text(",\"kind\":")) return false;
+  if (s.text("\"edit\"")) {
+    row.kind = RowKind::Edit{};
+  } else if (s.text("\"tag\"")) {
+    row.kind = RowKind::Tag{};
+  } else if (s.text("\"untag\"")) {
+    row.kind = RowKind::Untag{};
+  } else {
+    const bool undo = s.text("{\"undo\":{\"of\":");
+    if (!undo && !s.text("{\"redo\":{\"of\":")) return false;
+    std::uint64_t of;
+    if (!s.u64(of) || !s.text("}}")) return false;
+    if (undo)
+      row.kind = RowKind::Undo{of};
+    else
+      row.kind = RowKind::Redo{of};
+  }
+  if (!s.text(",\"label\":") || !s.string(row.label)) return false;
+  if (!s.text(",\"parent\":") || !s.digest(row.parent)) return false;
+  if (!s.text(",\"rev\":") || !s.u64(row.rev)) return false;
+  if (!s.text(",\"scope\":[")) return false;
+  if (!s.text("]")) {
+    do {
+      doc::Id<doc::BlockKind> id;
+      if (!s.block_id(id)) return false;
+      row.scope.push_back(id);
+    } while (s.text(","));
+    if (!s.text("]")) return false;
+  }
+  // The optional members appear only when they hold something.
+  if (s.text(",\"scope_names\":[")) {
+    do {
+      if (!s.string(row.scope_names.emplace_back())) return false;
+    } while (s.text(","));
+    if (!s.text("]")) return false;
+  }
+  if (s.text(",\"touched\":[")) {
+    do {
+      doc::EntityRef ref;
+      if (!s.entity_ref(ref)) return false;
+      row.touched.push_back(ref);
+    } while (s.text(","));
+    if (!s.text("]")) return false;
+  }
+  if (s.text(",\"truncated\":true")) row.truncated = true;
+  return s.text(",\"wall_time\":") && s.u64(row.wall_time) && s.text("}") && s.at_end();
+}
+
+// The last line read_row found in canonical form, so that digest_as_written
+// on the same line need not write the row again. Plain bytes (no
+// constructor, no destructor) keep the thread-local access free of guards.
+struct CanonicalMemo {
+  static constexpr std::size_t kCapacity = 2048;
+  std::size_t size;  // 0: none
+  char bytes[kCapacity];
+};
+thread_local CanonicalMemo canonical_memo;
+
+void remember_canonical(std::string_view line) noexcept {
+  CanonicalMemo& memo = canonical_memo;
+  if (line.size() > CanonicalMemo::kCapacity) {
+    memo.size = 0;
+    return;
+  }
+  std::memcpy(memo.bytes, line.data(), line.size());
+  memo.size = line.size();
+}
+
+bool remembered_canonical(std::string_view line) noexcept {
+  const CanonicalMemo& memo = canonical_memo;
+  return memo.size != 0 && memo.size == line.size() && std::memcmp(memo.bytes, line.data(), line.size()) == 0;
+}
+
+}  // namespace
+
+bool read_canonical_row(std::string_view line, Row& row) {
+  row = Row{};
+  if (scan_canonical_row(line, row)) return true;
+  row = Row{};
+  return false;
+}
+
+json::Result<Row> read_row(std::string_view line) {
+  json::Result<Row> result{std::in_place};
+  if (scan_canonical_row(line, *result)) {
+    remember_canonical(line);
+    return result;
+  }
+  *result = Row{};
+  // Keys and escaped strings land here; kept across rows so that reading a
+  // manifest does not allocate a scratch buffer per line.
+  thread_local std::string scratch;
+  json::Reader reader(line);
+  LS_TRY(read_row_object(reader, scratch, *result));
+  LS_TRY(reader.finish());
+  return result;
+}
+
+// ---------------------------------------------------------------------------
 // Digest as written
 // ---------------------------------------------------------------------------
-
 namespace {
 
 // Canonicalises JSON text in one pass over the reader, without building a
@@ -709,6 +1264,38 @@ class Canonicaliser {
   json::Status run(std::string& out) {
     LS_TRY(value(out));
     return reader_.finish();
+  }
+
+  // Ends an object whose members (from `base` on) have had their values
+  // written to `out` from `start` on, in the order they came: puts them in
+  // key order (a repeated key keeps its last value) and drops the members.
+  static void close_object(std::string& out, const std::string& keys, std::vector<Member>& members,
+                           std::size_t base, std::size_t start) {
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+    const auto key_of = [&keys](const Member& m) { return std::string_view(keys).substr(m.key_at, m.key_len); };
+    // Objects are small: a stable insertion sort needs no buffer.
+    for (auto it = first + (first != members.end()); it < members.end(); ++it) {
+      const Member m = *it;
+      const auto k = key_of(m);
+      auto hole = it;
+      for (; hole != first && k < key_of(*(hole - 1)); --hole) *hole = *(hole - 1);
+      *hole = m;
+    }
+    // Lay out the sorted members after the raw values, then move them down.
+    const std::size_t laid = out.size();
+    out.push_back('{');
+    bool first_member = true;
+    for (auto it = first; it != members.end(); ++it) {
+      if (it + 1 != members.end() && key_of(*it) == key_of(*(it + 1))) continue;  // last one wins
+      if (!first_member) out.push_back(',');
+      first_member = false;
+      write_canonical_string(key_of(*it), out);
+      out.push_back(':');
+      out.append(out, it->value_at, it->value_len);
+    }
+    out.push_back('}');
+    out.erase(start, laid - start);
+    members.resize(base);
   }
 
  private:
@@ -778,31 +1365,7 @@ class Canonicaliser {
       m.value_len = out.size() - m.value_at;
       members_.push_back(m);
     }
-    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-    const auto key_of = [this](const Member& m) { return std::string_view(keys_).substr(m.key_at, m.key_len); };
-    // Objects are small: a stable insertion sort needs no buffer.
-    for (auto it = first + (first != members_.end()); it < members_.end(); ++it) {
-      const Member m = *it;
-      const auto k = key_of(m);
-      auto hole = it;
-      for (; hole != first && k < key_of(*(hole - 1)); --hole) *hole = *(hole - 1);
-      *hole = m;
-    }
-    // Lay out the sorted members after the raw values, then move them down.
-    const std::size_t laid = out.size();
-    out.push_back('{');
-    bool first_member = true;
-    for (auto it = first; it != members_.end(); ++it) {
-      if (it + 1 != members_.end() && key_of(*it) == key_of(*(it + 1))) continue;  // last one wins
-      if (!first_member) out.push_back(',');
-      first_member = false;
-      write_canonical_string(key_of(*it), out);
-      out.push_back(':');
-      out.append(out, it->value_at, it->value_len);
-    }
-    out.push_back('}');
-    out.erase(start, laid - start);
-    members_.resize(base);
+    close_object(out, keys_, members_, base, start);
     keys_.resize(keys_base);
     return {};
   }
@@ -813,25 +1376,299 @@ class Canonicaliser {
   std::vector<Member>& members_;
 };
 
+
+// The same canonical bytes by a scanner of its own, for the spellings editors
+// write (white space, members in any order, plain escapes): no reader state,
+// and values without escapes copied as they stand. It takes only well-formed
+// text and gives up (false) on anything it does not handle, such as \u
+// escapes, deep nesting or numbers the reader would refuse, leaving those to
+// the Canonicaliser above.
+class QuickCanonicaliser {
+ public:
+  using Member = Canonicaliser::Member;
+
+  QuickCanonicaliser(std::string_view text, Canonicaliser::Buffers& buffers) noexcept
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        scratch_(buffers.scratch),
+        keys_(buffers.keys),
+        members_(buffers.members) {
+    keys_.clear();
+    members_.clear();
+  }
+
+  bool run(std::string& out) {
+    skip_ws();
+    if (!value(out, 0)) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+
+ private:
+  // Well inside the general reader's nesting limit.
+  static constexpr int kMaxDepth = 64;
+
+  void skip_ws() noexcept {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(std::string& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return depth < kMaxDepth && object(out, depth + 1);
+      case '[': return depth < kMaxDepth && array(out, depth + 1);
+      case '"': {
+        std::string_view s;
+        bool escaped = false;
+        const char* const start = p_;
+        if (!string(s, escaped)) return false;
+        if (escaped)
+          write_canonical_string(s, out);
+        else  // nothing in it needs an escape: the text is canonical
+          out.append(start, static_cast<std::size_t>(p_ - start));
+        return true;
+      }
+      case 't': return word("true", out);
+      case 'f': return word("false", out);
+      case 'n': return word("null", out);
+      default: return number(out);
+    }
+  }
+
+  template <std::size_t N>
+  bool word(const char (&literal)[N], std::string& out) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, literal, n) != 0) return false;
+    p_ += n;
+    out.append(literal, n);
+    return true;
+  }
+
+  // At '"': the string's bytes, viewing the text when it holds no escape,
+  // else scratch_ (valid until the next string).
+  bool string(std::string_view& result, bool& escaped) {
+    const char* run = ++p_;
+    const char* p = find_string_special(run, end_);
+    escaped = false;
+    for (;;) {
+      if (p == end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (!escaped) scratch_.clear();
+        escaped = true;
+        scratch_.append(run, static_cast<std::size_t>(p - run));
+        if (end_ - p < 2) return false;
+        char decoded;
+        switch (p[1]) {
+          case '"': decoded = '"'; break;
+          case '\\': decoded = '\\'; break;
+          case '/': decoded = '/'; break;
+          case 'b': decoded = '\b'; break;
+          case 'f': decoded = '\f'; break;
+          case 'n': decoded = '\n'; break;
+          case 'r': decoded = '\r'; break;
+          case 't': decoded = '\t'; break;
+          default: return false;  // \u and every invalid escape
+        }
+        scratch_.push_back(decoded);
+        p += 2;
+        run = p;
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        const std::size_t len = utf8_length(p, end_);
+        if (len == 0) return false;
+        p += len;
+      }
+      p = find_string_special(p, end_);
+    }
+    if (escaped) {
+      scratch_.append(run, static_cast<std::size_t>(p - run));
+      result = scratch_;
+    } else {
+      result = std::string_view(run, static_cast<std::size_t>(p - run));
+    }
+    p_ = p + 1;
+    return true;
+  }
+
+  bool number(std::string& out) {
+    const char* const start = p_;
+    const char* p = start;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_ || !is_digit(*p)) return false;
+    const char* const int_begin = p;
+    if (*p == '0')
+      ++p;
+    else
+      while (p != end_ && is_digit(*p)) ++p;
+    const auto int_len = p - int_begin;
+    const char* frac_begin = p;
+    std::ptrdiff_t frac_len = 0;
+    bool is_float = false;
+    if (p != end_ && *p == '.') {
+      is_float = true;
+      frac_begin = ++p;
+      while (p != end_ && is_digit(*p)) ++p;
+      frac_len = p - frac_begin;
+      if (frac_len == 0) return false;
+    }
+    long exp = 0;
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      is_float = true;
+      ++p;
+      bool exp_negative = false;
+      if (p != end_ && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+      if (p == end_ || !is_digit(*p)) return false;
+      for (; p != end_ && is_digit(*p); ++p)
+        if (exp < 100000) exp = exp * 10 + (*p - '0');
+      if (exp_negative) exp = -exp;
+    }
+    p_ = p;
+    if (!is_float) {
+      // An integer that fits is written as it stands (JSON has no leading
+      // zeros); -0 and integers beyond 64 bits are floats.
+      const bool fits = negative ? (int_len < 19 || (int_len == 19 && std::memcmp(int_begin, "9223372036854775808", 19) <= 0)) &&
+                                       !(int_len == 1 && *int_begin == '0')
+                                 : int_len < 20 || (int_len == 20 && std::memcmp(int_begin, "18446744073709551615", 20) <= 0);
+      if (fits) {
+        out.append(start, static_cast<std::size_t>(p - start));
+        return true;
+      }
+    }
+    double d = 0;
+    if (int_len + frac_len <= 15) {
+      // At most 15 digits are exact in a double, as are the powers of ten
+      // up to 10^22: one correctly rounded operation gives the nearest.
+      std::uint64_t m = 0;
+      for (const char* q = int_begin; q != int_begin + int_len; ++q) m = m * 10 + static_cast<std::uint64_t>(*q - '0');
+      for (const char* q = frac_begin; q != frac_begin + frac_len; ++q)
+        m = m * 10 + static_cast<std::uint64_t>(*q - '0');
+      const long scale = exp - static_cast<long>(frac_len);
+      if (scale >= 0 && scale <= 22) {
+        d = static_cast<double>(m) * kExact10[scale];
+      } else if (scale < 0 && scale >= -22) {
+        d = static_cast<double>(m) / kExact10[-scale];
+      } else if (!general_double(start, p, d)) {
+        return false;
+      }
+      if (negative) d = -d;
+    } else if (!general_double(start, p, d)) {
+      return false;
+    }
+    write_canonical_float(d, out);
+    return true;
+  }
+
+  // The double nearest the text; false when beyond the double range (the
+  // general reader decides those).
+  static bool general_double(const char* start, const char* end, double& d) noexcept {
+    const auto [ptr, ec] = std::from_chars(start, end, d);
+    return ec == std::errc{} && ptr == end && std::isfinite(d);
+  }
+
+  bool array(std::string& out, int depth) {
+    ++p_;
+    out.push_back('[');
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out.push_back(']');
+      return true;
+    }
+    for (;;) {
+      if (!value(out, depth)) return false;
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == ']') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      out.push_back(',');
+      skip_ws();
+    }
+    ++p_;
+    out.push_back(']');
+    return true;
+  }
+
+  bool object(std::string& out, int depth) {
+    ++p_;
+    skip_ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out.append("{}", 2);
+      return true;
+    }
+    const std::size_t base = members_.size();
+    const std::size_t keys_base = keys_.size();
+    const std::size_t start = out.size();
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string_view key;
+      bool escaped = false;
+      if (!string(key, escaped)) return false;
+      Member m{keys_.size(), key.size(), 0, 0};
+      keys_.append(key);
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_ws();
+      m.value_at = out.size();
+      if (!value(out, depth)) return false;
+      m.value_len = out.size() - m.value_at;
+      members_.push_back(m);
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == '}') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_ws();
+    }
+    ++p_;
+    Canonicaliser::close_object(out, keys_, members_, base, start);
+    keys_.resize(keys_base);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string& scratch_;
+  std::string& keys_;
+  std::vector<Member>& members_;
+};
 }  // namespace
 
+// The canonical bytes of every row open with this.
+constexpr std::string_view kCanonicalOpening = "{\"author\":{\"id\":";
+
 Digest digest_as_written(const Row& row, std::string_view line) {
+  // A line in canonical form is the canonical form of its own generic value,
+  // so its digest is that of its bytes whatever row it is given with; the
+  // line read_row just found canonical needs no second look.
+  if (remembered_canonical(line)) return Digest::of(line);
   thread_local std::string canonical;
-  canonical.clear();
-  append_canonical_bytes(row, canonical);
-  if (canonical == line) return Digest::of(line);
-  canonical.clear();
+  std::string& out = canonical;
+  if (line.starts_with(kCanonicalOpening)) {
+    out.clear();
+    append_canonical_bytes(row, out);
+    if (out == line) return Digest::of(line);
+  }
   thread_local Canonicaliser::Buffers buffers;
+  out.clear();
+  if (QuickCanonicaliser(line, buffers).run(out)) return Digest::of(out);
+  out.clear();
   Canonicaliser canon(line, buffers);
-  if (!canon.run(canonical)) {
+  if (!canon.run(out)) {
     // Not reached for a line that was read as a row; the generic reader
     // decides what it would have said.
     auto value = json::parse(line);
-    canonical.clear();
-    if (value) write_canonical(*value, canonical);
-    else canonical.assign(line);
+    out.clear();
+    if (value) write_canonical(*value, out);
+    else out.assign(line);
   }
-  return Digest::of(canonical);
+  return Digest::of(out);
 }
 
 }  // namespace loomstave_store

@@ -118,6 +118,11 @@ struct Row {
 // and read back. Only the object form is accepted ("struct Row").
 [[nodiscard]] loomstave_json::Result<Row> read_row(std::string_view line);
 
+// Reads a line only when it is byte for byte the canonical bytes of a row:
+// true with that row (the one read_row gives), else false with a default row.
+// read_row tries this first; digest_as_written then needs no second writing.
+[[nodiscard]] bool read_canonical_row(std::string_view line, Row& row);
+
 // Appends the canonical bytes of a JSON value: no white space, object keys in
 // ascending byte order, the float layout and string escapes of the manifest's
 // canonical form.

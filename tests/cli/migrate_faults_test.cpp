@@ -3,9 +3,15 @@
 // (strace's fault injection on the built binary). However the run ends, every
 // rev keeps a copy holding its document, temporaries never stand under a rev
 // name, and an undisturbed second run completes a container that verifies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -17,6 +23,8 @@
 #include "support/container_builder.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -52,6 +60,46 @@ void copy_container(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
+// Runs a program from a worker thread: posix_spawn allocates nothing between
+// fork and exec (a forked child of a threaded, sanitized process can hang on
+// an allocator lock), and the streams go to files in `scratch`.
+Outcome spawn(const std::vector<std::string>& argv, const std::string& scratch) {
+  const std::string out = scratch + "/stdout";
+  const std::string err = scratch + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // LeakSanitizer cannot run under a tracer; a sanitized binary is traced
+  // without it.
+  std::vector<std::string> env_text{"ASAN_OPTIONS=detect_leaks=0"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env_text.emplace_back(*e);
+  }
+  std::vector<char*> env;
+  for (std::string& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome outcome;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    outcome.err = "cannot start " + argv[0];
+    return outcome;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.out = read_file(out);
+  outcome.err = read_file(err);
+  return outcome;
+}
+
 // The end state every completed migration reaches, and the start state.
 struct States {
   std::map<std::string, std::string> before;
@@ -84,10 +132,6 @@ std::string check_interrupted(const std::string& root, const States& states) {
   return "";
 }
 
-// LeakSanitizer cannot run under a tracer; a sanitized binary is traced
-// without it.
-const loomstave_test::RunOptions kTraced{{{"ASAN_OPTIONS", "detect_leaks=0"}}, "", ""};
-
 bool strace_works() {
   Outcome probe = run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getpid", "true"});
   return probe.status == 0;
@@ -106,9 +150,9 @@ std::string disturb(const Case& c, const std::string& binary, const std::string&
   const std::string log = scratch + "/strace.log";
   copy_container(pristine, work);
   const std::string where = c.call + ":" + c.fault + ":when=" + std::to_string(c.k);
-  Outcome disturbed = run({"strace", "-f", "-qq", "-o", log, "-e", "trace=" + c.call, "-e", "inject=" + where, binary,
-                           "migrate", work},
-                          kTraced);
+  Outcome disturbed = spawn(
+      {"strace", "-f", "-qq", "-o", log, "-e", "trace=" + c.call, "-e", "inject=" + where, binary, "migrate", work},
+      scratch);
   const std::string trace = read_file(log);
   hit = trace.find("(INJECTED)") != std::string::npos || trace.find("+++ killed by SIGKILL") != std::string::npos;
   if (!hit) {
@@ -119,10 +163,10 @@ std::string disturb(const Case& c, const std::string& binary, const std::string&
   if (std::string problem = check_interrupted(work, states); !problem.empty()) {
     return problem + " (the run said: " + disturbed.out + disturbed.err + ")";
   }
-  Outcome again = run({binary, "migrate", work});
+  Outcome again = spawn({binary, "migrate", work}, scratch);
   if (again.status != 0 || !again.err.empty()) return "the second run failed: " + again.err;
   if (files_under(work) != states.after) return "the second run left a zstd copy, a temporary or another manifest";
-  Outcome verified = run({binary, "verify", work});
+  Outcome verified = spawn({binary, "verify", work}, scratch);
   if (verified.status != 0) return "verify refuses the result: " + verified.out + verified.err;
   return "";
 }
@@ -158,9 +202,8 @@ TEST(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
   for (const std::string& call : calls) {
     const std::string counted = tmp / "counted.lsv";
     copy_container(pristine, counted);
-    Outcome traced = run({"strace", "-f", "-qq", "-o", tmp / "count.log", "-e", "trace=" + call, binary, "migrate",
-                          counted},
-                         kTraced);
+    Outcome traced = spawn(
+        {"strace", "-f", "-qq", "-o", tmp / "count.log", "-e", "trace=" + call, binary, "migrate", counted}, tmp.path());
     ASSERT_EQ(traced.status, 0) << traced.err;
     const std::string trace = read_file(tmp / "count.log");
     int made = 0;
