@@ -1,9 +1,12 @@
 // The JSON reader on a generated diagram document of about 1 MB: validating
-// skip (the floor of every typed read) and the generic value tree.
+// skip (the floor of every typed read), the typed calls the document and
+// manifest readers make (key, string, number, peek, element), and the generic
+// value tree.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
@@ -93,6 +96,142 @@ void BM_ReaderSkip(benchmark::State& state) {
   state.counters["document_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ReaderSkip);
+
+// Reads every value through the typed calls, choosing one by peek() as the
+// document model's readers do for their variant fields.
+bool typed_walk(loomstave_json::Reader& r, std::string& scratch, std::uint64_t& sink) {
+  auto t = r.peek();
+  if (!t) return false;
+  switch (*t) {
+    case loomstave_json::Type::Object: {
+      if (!r.begin_object()) return false;
+      for (;;) {
+        auto k = r.key(scratch);
+        if (!k) return false;
+        if (!*k) return true;
+        sink += (*k)->size();
+        if (!typed_walk(r, scratch, sink)) return false;
+      }
+    }
+    case loomstave_json::Type::Array: {
+      if (!r.begin_array()) return false;
+      for (;;) {
+        auto e = r.element();
+        if (!e) return false;
+        if (!*e) return true;
+        if (!typed_walk(r, scratch, sink)) return false;
+      }
+    }
+    case loomstave_json::Type::Number: {
+      auto n = r.number("a number");
+      if (!n) return false;
+      sink += n->u;
+      return true;
+    }
+    case loomstave_json::Type::String: {
+      auto s = r.string(scratch);
+      if (!s) return false;
+      sink += s->size();
+      return true;
+    }
+    case loomstave_json::Type::Bool: {
+      auto b = r.boolean();
+      if (!b) return false;
+      sink += *b ? 1u : 0u;
+      return true;
+    }
+    case loomstave_json::Type::Null: {
+      auto v = r.null_if_present();
+      return v.has_value();
+    }
+  }
+  return false;
+}
+
+void BM_TypedWalk(benchmark::State& state) {
+  const std::string& text = document();
+  std::string scratch;
+  for (auto _ : state) {
+    loomstave_json::Reader reader(text);
+    std::uint64_t sink = 0;
+    if (!typed_walk(reader, scratch, sink) || !reader.finish()) state.SkipWithError("document rejected");
+    benchmark::DoNotOptimize(sink);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_TypedWalk);
+
+// A manifest row as the row reader meets it: keys dispatched by name, typed
+// reads of known members (integers, strings, a nested object, floats,
+// arrays of strings).
+const std::string kRowHash = "9a0f6e1c3b2d4f5a69788796a5b4c3d2e1f0112233445566778899aabbccddee";
+const std::string kRow =
+    R"({"author":{"id":"u-5f3a9c","name":"Ana Lima"},"camera":{"x":-412.5,"y":187.25,"zoom":1.5},"hash":")" +
+    kRowHash + R"(","kind":"edit","label":"move pump block and reroute feed","parent":")" + kRowHash +
+    R"(","rev":48213,"scope":["b12","b40"],"touched":["block b12","pin p301","route r77"],"wall_time":1709647629000})";
+
+bool read_strings(loomstave_json::Reader& r, std::string& scratch, std::uint64_t& sink) {
+  if (!r.begin_array()) return false;
+  for (;;) {
+    auto e = r.element();
+    if (!e) return false;
+    if (!*e) return true;
+    auto s = r.string(scratch);
+    if (!s) return false;
+    sink += s->size();
+  }
+}
+
+bool read_row(std::string_view line, std::string& scratch, std::uint64_t& sink) {
+  loomstave_json::Reader r(line);
+  if (!r.begin_object()) return false;
+  for (;;) {
+    auto k = r.key(scratch);
+    if (!k) return false;
+    if (!*k) break;
+    const std::string_view name = **k;
+    if (name == "rev" || name == "wall_time") {
+      auto v = r.u64();
+      if (!v) return false;
+      sink += *v;
+    } else if (name == "author" || name == "camera") {
+      if (!r.begin_object()) return false;
+      for (;;) {
+        auto m = r.key(scratch);
+        if (!m) return false;
+        if (!*m) break;
+        if (name == "camera") {
+          auto f = r.f64("f32");
+          if (!f) return false;
+          sink += static_cast<std::uint64_t>(*f);
+        } else {
+          auto s = r.string(scratch);
+          if (!s) return false;
+          sink += s->size();
+        }
+      }
+    } else if (name == "scope" || name == "touched") {
+      if (!read_strings(r, scratch, sink)) return false;
+    } else {
+      auto s = r.string(scratch);
+      if (!s) return false;
+      sink += s->size();
+    }
+  }
+  return r.finish().has_value();
+}
+
+void BM_TypedRow(benchmark::State& state) {
+  std::string scratch;
+  for (auto _ : state) {
+    std::uint64_t sink = 0;
+    if (!read_row(kRow, scratch, sink)) state.SkipWithError("row rejected");
+    benchmark::DoNotOptimize(sink);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kRow.size()));
+}
+BENCHMARK(BM_TypedRow);
 
 void BM_ValueTree(benchmark::State& state) {
   const std::string& text = document();

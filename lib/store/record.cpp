@@ -1247,7 +1247,17 @@ class Canonicaliser {
   struct Member {
     std::size_t key_at, key_len;      // raw key bytes in keys
     std::size_t value_at, value_len;  // canonical value bytes in the output
+    std::uint64_t prefix;             // the key's first eight bytes, big-endian, zero-padded
   };
+
+  // The sort prefix of a key: comparing prefixes as numbers compares the
+  // keys bytewise, unless they are equal (then the keys decide).
+  static std::uint64_t prefix_of(std::string_view key) noexcept {
+    std::uint64_t v = 0;
+    const std::size_t n = std::min<std::size_t>(key.size(), 8);
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+    return v;
+  }
   // Working space, reused from line to line.
   struct Buffers {
     std::string scratch;
@@ -1272,13 +1282,15 @@ class Canonicaliser {
   static void close_object(std::string& out, const std::string& keys, std::vector<Member>& members,
                            std::size_t base, std::size_t start) {
     const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
-    const auto key_of = [&keys](const Member& m) { return std::string_view(keys).substr(m.key_at, m.key_len); };
+    const auto key_of = [&keys](const Member& m) { return std::string_view(keys.data() + m.key_at, m.key_len); };
+    const auto before = [&key_of](const Member& a, const Member& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : key_of(a) < key_of(b);
+    };
     // Objects are small: a stable insertion sort needs no buffer.
     for (auto it = first + (first != members.end()); it < members.end(); ++it) {
       const Member m = *it;
-      const auto k = key_of(m);
       auto hole = it;
-      for (; hole != first && k < key_of(*(hole - 1)); --hole) *hole = *(hole - 1);
+      for (; hole != first && before(m, *(hole - 1)); --hole) *hole = *(hole - 1);
       *hole = m;
     }
     // Lay out the sorted members after the raw values, then move them down.
@@ -1286,7 +1298,8 @@ class Canonicaliser {
     out.push_back('{');
     bool first_member = true;
     for (auto it = first; it != members.end(); ++it) {
-      if (it + 1 != members.end() && key_of(*it) == key_of(*(it + 1))) continue;  // last one wins
+      if (it + 1 != members.end() && it->prefix == (it + 1)->prefix && key_of(*it) == key_of(*(it + 1)))
+        continue;  // last one wins
       if (!first_member) out.push_back(',');
       first_member = false;
       write_canonical_string(key_of(*it), out);
@@ -1358,7 +1371,7 @@ class Canonicaliser {
       auto key = reader_.key(scratch_);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
-      Member m{keys_.size(), (*key)->size(), 0, 0};
+      Member m{keys_.size(), (*key)->size(), 0, 0, Canonicaliser::prefix_of(**key)};
       keys_.append(**key);
       m.value_at = out.size();
       LS_TRY(value(out));
@@ -1609,7 +1622,7 @@ class QuickCanonicaliser {
       std::string_view key;
       bool escaped = false;
       if (!string(key, escaped)) return false;
-      Member m{keys_.size(), key.size(), 0, 0};
+      Member m{keys_.size(), key.size(), 0, 0, Canonicaliser::prefix_of(key)};
       keys_.append(key);
       skip_ws();
       if (p_ == end_ || *p_ != ':') return false;

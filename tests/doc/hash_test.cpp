@@ -1,3 +1,4 @@
+#include "support/run.hpp"
 #include "doc/hash.hpp"
 
 #include <gtest/gtest.h>
@@ -31,25 +32,7 @@ std::string hex_of(const loomstave_doc::HashBytes& bytes) {
   return hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// The digest that the b3sum tool prints for the bytes, written to a file in a
-// fresh temporary directory.
-std::string b3sum(const std::string& bytes) {
-  char dir[] = "/tmp/loomstave-hash-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/input";
-  std::ofstream(path, std::ios::binary) << bytes;
-  const std::string command = "b3sum --no-names " + path;
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  char buf[128] = {};
-  const std::size_t n = fread(buf, 1, sizeof buf - 1, pipe);
-  EXPECT_EQ(pclose(pipe), 0);
-  unlink(path.c_str());
-  rmdir(dir);
-  std::string out(buf, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using loomstave_test::b3sum;
 
 TEST(Hash, DisplayAndParseRoundTrip) {
   AssetHash h;

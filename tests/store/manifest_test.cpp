@@ -18,13 +18,7 @@ using loomstave_test::Commit;
 using loomstave_test::ContainerBuilder;
 using loomstave_test::Spelling;
 
-std::string b3sum(const std::string& bytes) {
-  loomstave_test::RunOptions options;
-  options.input = bytes;
-  auto outcome = loomstave_test::run({"b3sum", "--no-names"}, options);
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  return outcome.out.substr(0, 64);
-}
+using loomstave_test::b3sum;
 
 const Scan::Break& broken(const Scan& scan) {
   static const Scan::Break none{};

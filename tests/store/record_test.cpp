@@ -1,3 +1,4 @@
+#include "support/run.hpp"
 #include "store/record.hpp"
 
 #include <gtest/gtest.h>
@@ -19,24 +20,7 @@ using loomstave_store::Digest;
 using loomstave_store::Row;
 using loomstave_store::RowKind;
 
-// The digest that the b3sum tool prints for the bytes.
-std::string b3sum(const std::string& bytes) {
-  char dir[] = "/tmp/loomstave-record-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/input";
-  std::ofstream(path, std::ios::binary) << bytes;
-  const std::string command = "b3sum --no-names " + path;
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  char buf[128] = {};
-  const std::size_t n = fread(buf, 1, sizeof buf - 1, pipe);
-  EXPECT_EQ(pclose(pipe), 0);
-  unlink(path.c_str());
-  rmdir(dir);
-  std::string out(buf, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using loomstave_test::b3sum;
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   const auto at = text.find(from);

@@ -147,3 +147,17 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 }  // namespace loomstave_test
+
+namespace loomstave_test {
+
+std::string b3sum(const std::string& bytes) {
+  RunOptions options;
+  options.input = bytes;
+  Outcome outcome = run({"b3sum", "--no-names"}, options);
+  if (outcome.status != 0 || outcome.out.size() < 64) {
+    throw std::runtime_error("b3sum failed: " + outcome.err);
+  }
+  return outcome.out.substr(0, 64);
+}
+
+}  // namespace loomstave_test

@@ -48,3 +48,11 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
 }  // namespace loomstave_test
+
+namespace loomstave_test {
+
+// The BLAKE3 digest of the bytes as the b3sum tool prints it (64 lowercase
+// hexadecimal digits): the independent oracle for digests.
+std::string b3sum(const std::string& bytes);
+
+}  // namespace loomstave_test
