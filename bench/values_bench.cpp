@@ -53,6 +53,35 @@ void BM_RowRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The general reader alone, which read_row leaves for lines in no spelling
+// its shortcuts know.
+void BM_RowReadGenerally(benchmark::State& state) {
+  for (auto _ : state) {
+    auto row = store::read_row_generally(kCanonical);
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RowRead_Editor(benchmark::State& state) {
+  for (auto _ : state) {
+    auto row = store::read_row(kEditor);
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A digest with nothing remembered: the line is looked at afresh.
+void BM_DigestAsWritten_Canonical_Cold(benchmark::State& state) {
+  const auto row = *store::read_row(kCanonical);
+  (void)store::read_row(kEditor);
+  for (auto _ : state) {
+    auto digest = store::digest_as_written(row, kCanonical);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_DigestAsWritten_Editor(benchmark::State& state) {
   const auto row = *store::read_row(kEditor);
   for (auto _ : state) {
@@ -110,6 +139,9 @@ BENCHMARK(BM_RowReadAndDigest_Canonical);
 BENCHMARK(BM_RowReadAndDigest_Editor);
 BENCHMARK(BM_RowRead);
 BENCHMARK(BM_DigestAsWritten_Editor);
+BENCHMARK(BM_RowReadGenerally);
+BENCHMARK(BM_RowRead_Editor);
+BENCHMARK(BM_DigestAsWritten_Canonical_Cold);
 BENCHMARK(BM_CanonicalBytes);
 BENCHMARK(BM_AppendCanonicalBytes);
 BENCHMARK(BM_WriteCanonical_Value);

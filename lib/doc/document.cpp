@@ -190,7 +190,7 @@ Result<Content> read_content(ReadContext& cx) {
     Status s;
     switch (which) {
       case Key::Version: {
-        auto v = read_integer<std::uint32_t>(r, "u32");
+        auto v = r.u32();
         if (!v) return std::unexpected(std::move(v.error()));
         if (*v > FORMAT_VERSION) return std::unexpected(r.error_on_value(UnsupportedVersion{*v}.display()));
         c.version = *v;

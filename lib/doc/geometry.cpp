@@ -137,7 +137,7 @@ Status read_value(ReadContext& cx, PinSlot& out) {
 Status read_value(ReadContext& cx, Waypoint& out) { return read_record<WAYPOINT>(cx, out, "struct Waypoint"); }
 
 Status read_value(ReadContext& cx, FracVal& out) {
-  auto raw = read_integer<std::int64_t>(cx.reader, "i64");
+  auto raw = cx.reader.i64();
   if (!raw) return std::unexpected(std::move(raw.error()));
   return check(cx, *raw, out);
 }

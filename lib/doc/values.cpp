@@ -1,7 +1,6 @@
 #include "doc/values.hpp"
 
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -26,11 +25,16 @@ std::string expected_variants(std::span<const std::string_view> names) {
 
 namespace {
 
+// "unknown variant `{got}`, expected {names}" at the closing quote of the name.
+[[gnu::cold]] loomstave_json::Error unknown_variant(ReadContext& cx, std::span<const std::string_view> names,
+                                                   std::string_view got) {
+  return cx.reader.error_on_value(fmt::format("unknown variant `{}`, expected {}", got, expected_variants(names)));
+}
+
 Result<std::size_t> variant_index(ReadContext& cx, std::span<const std::string_view> names, std::string_view got) {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (detail::same_text(names[i], got)) return i;
-  return std::unexpected(
-      cx.reader.error_on_value(fmt::format("unknown variant `{}`, expected {}", got, expected_variants(names))));
+  return std::unexpected(unknown_variant(cx, names, got));
 }
 
 // The index of a Role's name: "Accent" and one digit 0 to 8; 9 when none.
@@ -58,13 +62,8 @@ Status read_enum(ReadContext& cx, E& out) {
     auto s = r.string(cx.scratch);
     if (!s) return std::unexpected(std::move(s.error()));
     const std::size_t i = name_index<E, Names>(*s);
-    if (i < Names.size()) {
-      out = static_cast<E>(i);
-      return {};
-    }
-    auto failed = variant_index(cx, Names, *s);  // reports the unknown name
-    if (!failed) return std::unexpected(std::move(failed.error()));
-    out = static_cast<E>(*failed);
+    if (i == Names.size()) return std::unexpected(unknown_variant(cx, Names, *s));
+    out = static_cast<E>(i);
     return {};
   }
   auto i = read_variant(cx, Names);
@@ -106,41 +105,15 @@ Result<std::size_t> read_variant(ReadContext& cx, std::span<const std::string_vi
   return index;
 }
 
-template <class I>
-Result<I> read_integer(loomstave_json::Reader& r, std::string_view expected) {
-  using Limits = std::numeric_limits<I>;
-  auto n = r.number(expected);
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->kind) {
-    case loomstave_json::Number::Kind::Unsigned:
-      if (n->u <= static_cast<std::uint64_t>(Limits::max())) return static_cast<I>(n->u);
-      break;
-    case loomstave_json::Number::Kind::Signed:
-      if constexpr (Limits::is_signed) {
-        if (n->i >= static_cast<std::int64_t>(Limits::min())) return static_cast<I>(n->i);
-      }
-      break;
-    case loomstave_json::Number::Kind::Float:
-      return std::unexpected(r.error_at(
-          r.value_start() + 1, fmt::format("invalid type: {}, expected {}", loomstave_json::describe(*n), expected)));
-  }
-  return std::unexpected(
-      r.error_on_value(fmt::format("invalid value: {}, expected {}", loomstave_json::describe(*n), expected)));
-}
-
-template Result<std::int32_t> read_integer(loomstave_json::Reader&, std::string_view);
-template Result<std::uint32_t> read_integer(loomstave_json::Reader&, std::string_view);
-template Result<std::int64_t> read_integer(loomstave_json::Reader&, std::string_view);
-
 Status read_value(ReadContext& cx, std::int32_t& out) {
-  auto v = read_integer<std::int32_t>(cx.reader, "i32");
+  auto v = cx.reader.i32();
   if (!v) return std::unexpected(std::move(v.error()));
   out = *v;
   return {};
 }
 
 Status read_value(ReadContext& cx, std::uint32_t& out) {
-  auto v = read_integer<std::uint32_t>(cx.reader, "u32");
+  auto v = cx.reader.u32();
   if (!v) return std::unexpected(std::move(v.error()));
   out = *v;
   return {};
@@ -167,7 +140,7 @@ Status read_value(ReadContext& cx, std::optional<std::uint32_t>& out) {
     out.reset();
     return {};
   }
-  auto v = read_integer<std::uint32_t>(cx.reader, "u32");
+  auto v = cx.reader.u32();
   if (!v) return std::unexpected(std::move(v.error()));
   out = *v;
   return {};
@@ -180,7 +153,7 @@ Status read_value(ReadContext& cx, LabelSide& out) { return read_enum<LabelSide,
 
 namespace detail {
 
-Status duplicate_field(ReadContext& cx, std::string_view key) {
+[[gnu::cold]] Status duplicate_field(ReadContext& cx, std::string_view key) {
   return std::unexpected(cx.reader.error_on_value(fmt::format("duplicate field `{}`", key)));
 }
 

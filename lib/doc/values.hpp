@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "doc/hash.hpp"
@@ -72,16 +73,6 @@ struct ReadContext {
 [[nodiscard]] loomstave_json::Result<std::size_t> read_variant(ReadContext& cx,
                                                                std::span<const std::string_view> names);
 
-// An integer of type I: a JSON integer (no fraction or exponent) within I's
-// range, with the messages of the reader's own typed readers ("invalid type:
-// floating point `1.5`, expected i32" at the first byte, "invalid value:
-// integer `-1`, expected u32" at the last). One reader call per number.
-template <class I>
-[[nodiscard]] loomstave_json::Result<I> read_integer(loomstave_json::Reader& r, std::string_view expected);
-extern template loomstave_json::Result<std::int32_t> read_integer(loomstave_json::Reader&, std::string_view);
-extern template loomstave_json::Result<std::uint32_t> read_integer(loomstave_json::Reader&, std::string_view);
-extern template loomstave_json::Result<std::int64_t> read_integer(loomstave_json::Reader&, std::string_view);
-
 // Plain field values. Integers are JSON integers (no fraction or exponent)
 // within their width; strings are copied once into the field.
 loomstave_json::Status read_value(ReadContext& cx, std::int32_t& out);
@@ -95,9 +86,24 @@ loomstave_json::Status read_value(ReadContext& cx, PinDir& out);
 loomstave_json::Status read_value(ReadContext& cx, PinSide& out);
 loomstave_json::Status read_value(ReadContext& cx, LabelSide& out);
 
+namespace detail {
+
+// The first byte of the next value when no white space comes before it: the
+// typed readers then need no peek() to choose a form. 0 otherwise.
+[[nodiscard]] inline char next_byte(const loomstave_json::Reader& r) noexcept {
+  const std::string_view text = r.text();
+  const std::size_t at = r.offset();
+  return at < text.size() ? text[at] : '\0';
+}
+
+}  // namespace detail
+
 template <class K>
 loomstave_json::Status read_value(ReadContext& cx, Id<K>& out) {
-  auto id = read_id<K>(cx.reader, cx.scratch);
+  // As read_id<K>, with the string read inline.
+  auto text = cx.reader.string(cx.scratch, K::expected);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto id = id_from_key<K>(cx.reader, *text);
   if (!id) return std::unexpected(std::move(id.error()));
   out = *id;
   return {};
@@ -173,7 +179,8 @@ template <const auto& Table, std::size_t... I>
 
 template <const auto& Table>
 [[nodiscard]] inline std::size_t index_of(std::string_view text, std::size_t hint = 0) noexcept {
-  return index_of<Table>(text, hint, std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Table)>>>{});
+  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Table)>>;
+  return index_of<Table>(text, hint, std::make_index_sequence<N>{});
 }
 
 // Reads field i (< N) of the table into `record`.
@@ -194,14 +201,6 @@ loomstave_json::Status read_member(ReadContext& cx, typename MemberOf<decltype(M
 
 // "duplicate field `{key}`" at the closing quote of the key just read.
 loomstave_json::Status duplicate_field(ReadContext& cx, std::string_view key);
-
-// The first byte of the next value when no white space comes before it: the
-// typed readers then need no peek() to choose a form. 0 otherwise.
-[[nodiscard]] inline char next_byte(const loomstave_json::Reader& r) noexcept {
-  const std::string_view text = r.text();
-  const std::size_t at = r.offset();
-  return at < text.size() ? text[at] : '\0';
-}
 
 }  // namespace detail
 
@@ -229,7 +228,7 @@ loomstave_json::Status read_record(ReadContext& cx, T& out, std::string_view exp
   if (first == '{') {
     if (auto s = r.begin_object(expected); !s) return s;
     std::uint64_t seen = 0;
-    std::size_t next = 0;
+    std::size_t next = 0;  // writers put the fields in table order: try that first
     for (;;) {
       auto key = r.key(cx.scratch);
       if (!key) return std::unexpected(std::move(key.error()));

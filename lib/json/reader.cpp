@@ -325,43 +325,22 @@ Error Reader::invalid_value_error(const std::string& unexpected, std::string_vie
   return error_at(value_end_, fmt::format("invalid value: {}, expected {}", unexpected, expected));
 }
 
+__attribute__((noinline, cold)) std::unexpected<Error> Reader::integer_range_error(std::int64_t value,
+                                                                                   std::string_view expected) const {
+  return std::unexpected(invalid_value_error(fmt::format("integer `{}`", value), expected));
+}
+
 // ---------------------------------------------------------------------------
 // Reader: lexing
 
-LOOMSTAVE_INLINE void Reader::skip_ws() noexcept {
-  const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(byte_at(text_, pos_))) ++pos_;
-}
-
-LOOMSTAVE_INLINE bool Reader::top_is_object() const noexcept {
-  const std::size_t d = depth_ - 1;
-  return ((kinds_[d >> 6] >> (d & 63)) & 1u) != 0;
-}
-
-LOOMSTAVE_INLINE bool Reader::top_started() const noexcept {
-  const std::size_t d = depth_ - 1;
-  return ((started_[d >> 6] >> (d & 63)) & 1u) != 0;
-}
-
-LOOMSTAVE_INLINE void Reader::set_top_started() noexcept {
-  const std::size_t d = depth_ - 1;
-  started_[d >> 6] |= std::uint64_t{1} << (d & 63);
+__attribute__((noinline)) std::size_t Reader::ws_end_at(std::size_t p) const noexcept {
+  return ws_end(text_.data(), p, text_.size());
 }
 
 LOOMSTAVE_INLINE bool Reader::open(bool object) {
   // pos_ is at the bracket.
   if (depth_ >= kMaxDepth) return fail_byte(pos_, "recursion limit exceeded");
-  const std::size_t d = depth_;
-  const std::uint64_t bit = std::uint64_t{1} << (d & 63);
-  if (object) {
-    kinds_[d >> 6] |= bit;
-  } else {
-    kinds_[d >> 6] &= ~bit;
-  }
-  started_[d >> 6] &= ~bit;
-  ++depth_;
-  value_start_ = pos_;
-  ++pos_;
+  open_at(pos_, object ? kObjectFresh : kArrayFresh);
   return true;
 }
 
@@ -725,7 +704,48 @@ LOOMSTAVE_INLINE int Reader::next_element() {
   return 1;
 }
 
-Result<std::optional<std::string_view>> Reader::key(std::string& scratch) {
+__attribute__((noinline)) Result<std::optional<std::string_view>> Reader::key_slow(std::string& scratch) {
+  // Spaced text, keys of 16 bytes or more and keys near the end of the text:
+  // the steps of next_key for a plain key, without its error paths (and the
+  // frame they need); anything else goes on to key_general.
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  if ((top_ | kStarted) == kObjectMore) {
+    std::size_t p = ws_end(s, pos_, n);
+    if (p < n) {
+      char c = s[p];
+      if (c == '}') {
+        value_end_ = pos_ = p + 1;
+        close();
+        return std::optional<std::string_view>{};
+      }
+      if (top_ == kObjectMore) {
+        if (c == ',') {
+          p = ws_end(s, p + 1, n);
+          c = p < n ? s[p] : '\0';
+        } else {
+          c = '\0';
+        }
+      }
+      if (c == '"') {
+        const std::size_t q = find_special(s, p + 1, n);
+        if (q < n && s[q] == '"') {
+          const std::size_t colon = ws_end(s, q + 1, n);
+          if (colon < n && s[colon] == ':') {
+            value_start_ = p;
+            value_end_ = q + 1;
+            pos_ = colon + 1;
+            top_ = kObjectMore;
+            return std::optional<std::string_view>(std::string_view(s + p + 1, q - p - 1));
+          }
+        }
+      }
+    }
+  }
+  return key_general(scratch);
+}
+
+__attribute__((noinline)) Result<std::optional<std::string_view>> Reader::key_general(std::string& scratch) {
   // Misuse (no object open, e.g. after an error) fails instead of reading
   // outside the container stack.
   if (depth_ == 0 || !top_is_object()) return std::unexpected(error_here("no open object"));
@@ -736,14 +756,14 @@ Result<std::optional<std::string_view>> Reader::key(std::string& scratch) {
   return std::optional<std::string_view>{k};
 }
 
-Result<bool> Reader::element() {
+__attribute__((noinline)) Result<bool> Reader::element_slow() {
   if (depth_ == 0 || top_is_object()) return std::unexpected(error_here("no open array"));
   const int r = next_element();
   if (r < 0) return take_error();
   return r > 0;
 }
 
-Status Reader::begin_object(std::string_view expected) {
+__attribute__((noinline)) Status Reader::begin_object_slow(std::string_view expected) {
   skip_ws();
   if (pos_ < text_.size() && text_[pos_] == '{') {
     if (!open(true)) return take_error();
@@ -752,7 +772,7 @@ Status Reader::begin_object(std::string_view expected) {
   return std::unexpected(invalid_type(expected));
 }
 
-Status Reader::begin_array(std::string_view expected) {
+__attribute__((noinline)) Status Reader::begin_array_slow(std::string_view expected) {
   skip_ws();
   if (pos_ < text_.size() && text_[pos_] == '[') {
     if (!open(false)) return take_error();
@@ -761,7 +781,7 @@ Status Reader::begin_array(std::string_view expected) {
   return std::unexpected(invalid_type(expected));
 }
 
-Result<Type> Reader::peek() {
+__attribute__((noinline)) Result<Type> Reader::peek_slow() {
   skip_ws();
   if (pos_ >= text_.size()) {
     fail_end("EOF while parsing a value");
@@ -816,7 +836,7 @@ Error Reader::invalid_type(std::string_view expected) {
   return invalid_type_error(start, "map", expected);
 }
 
-Result<bool> Reader::boolean(std::string_view expected) {
+__attribute__((noinline)) Result<bool> Reader::boolean_slow(std::string_view expected) {
   skip_ws();
   if (pos_ < text_.size()) {
     const char c = text_[pos_];
@@ -828,7 +848,7 @@ Result<bool> Reader::boolean(std::string_view expected) {
   return std::unexpected(invalid_type(expected));
 }
 
-Result<Number> Reader::number(std::string_view expected) {
+__attribute__((noinline)) Result<Number> Reader::number_slow(std::string_view expected) {
   skip_ws();
   if (pos_ < text_.size()) {
     const auto c = byte_at(text_, pos_);
@@ -841,7 +861,7 @@ Result<Number> Reader::number(std::string_view expected) {
   return std::unexpected(invalid_type(expected));
 }
 
-Result<std::uint64_t> Reader::u64(std::string_view expected) {
+__attribute__((noinline)) Result<std::uint64_t> Reader::u64_slow(std::string_view expected) {
   auto n = number(expected);
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind) {
@@ -852,7 +872,7 @@ Result<std::uint64_t> Reader::u64(std::string_view expected) {
   return std::unexpected(invalid_type_error(value_start_, describe(*n), expected));
 }
 
-Result<std::uint32_t> Reader::u32(std::string_view expected) {
+__attribute__((noinline)) Result<std::uint32_t> Reader::u32_slow(std::string_view expected) {
   auto n = u64(expected);
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n > std::numeric_limits<std::uint32_t>::max()) {
@@ -861,7 +881,7 @@ Result<std::uint32_t> Reader::u32(std::string_view expected) {
   return static_cast<std::uint32_t>(*n);
 }
 
-Result<std::int64_t> Reader::i64(std::string_view expected) {
+__attribute__((noinline)) Result<std::int64_t> Reader::i64_slow(std::string_view expected) {
   auto n = number(expected);
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind) {
@@ -876,7 +896,7 @@ Result<std::int64_t> Reader::i64(std::string_view expected) {
   return std::unexpected(invalid_type_error(value_start_, describe(*n), expected));
 }
 
-Result<std::int32_t> Reader::i32(std::string_view expected) {
+__attribute__((noinline)) Result<std::int32_t> Reader::i32_slow(std::string_view expected) {
   auto n = i64(expected);
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max()) {
@@ -885,7 +905,7 @@ Result<std::int32_t> Reader::i32(std::string_view expected) {
   return static_cast<std::int32_t>(*n);
 }
 
-Result<double> Reader::f64(std::string_view expected) {
+__attribute__((noinline)) Result<double> Reader::f64_slow(std::string_view expected) {
   auto n = number(expected);
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind) {
@@ -896,7 +916,7 @@ Result<double> Reader::f64(std::string_view expected) {
   return n->f;
 }
 
-Result<std::string_view> Reader::string(std::string& scratch, std::string_view expected) {
+__attribute__((noinline)) Result<std::string_view> Reader::string_slow(std::string& scratch, std::string_view expected) {
   skip_ws();
   if (pos_ < text_.size() && text_[pos_] == '"') {
     std::string_view out;
@@ -906,7 +926,7 @@ Result<std::string_view> Reader::string(std::string& scratch, std::string_view e
   return std::unexpected(invalid_type(expected));
 }
 
-Result<bool> Reader::null_if_present() {
+__attribute__((noinline)) Result<bool> Reader::null_if_present_slow() {
   skip_ws();
   if (pos_ >= text_.size()) {
     fail_end("EOF while parsing a value");

@@ -11,13 +11,19 @@
 // error is made.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace loomstave_json {
 
@@ -155,15 +161,25 @@ class Reader {
   [[nodiscard]] Error error_at_next(std::string message);
 
  private:
+  // The innermost open container: kOpen with kObject for an object, and
+  // kStarted once a first member has been seen (so the next one needs a
+  // comma); 0 when none is open. The states of the enclosing containers wait
+  // in saved_, one byte per level.
+  static constexpr std::uint8_t kObject = 1;
+  static constexpr std::uint8_t kStarted = 2;
+  static constexpr std::uint8_t kOpen = 4;
+  static constexpr std::uint8_t kArrayFresh = kOpen;
+  static constexpr std::uint8_t kArrayMore = kOpen | kStarted;
+  static constexpr std::uint8_t kObjectFresh = kOpen | kObject;
+  static constexpr std::uint8_t kObjectMore = kOpen | kObject | kStarted;
+
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t value_start_ = 0;
   std::size_t value_end_ = 0;
   std::size_t depth_ = 0;
-  // Per open container: whether it is an object, and whether a first member
-  // has been seen (so the next one needs a comma).
-  std::uint64_t kinds_[2] = {0, 0};
-  std::uint64_t started_[2] = {0, 0};
+  std::uint8_t top_ = 0;
+  std::uint8_t saved_[kMaxDepth];  // written by open() before it is read
   friend class ReaderAccess;
 
   // The internal steps report a failure by returning false (or -1) after
@@ -174,12 +190,74 @@ class Reader {
   bool fail_end(const char* message) { return fail_at(text_.size(), message); }
   std::unexpected<Error> take_error() { return std::unexpected<Error>(std::move(err_)); }
 
-  void skip_ws() noexcept;
+  // --- Inline fast paths. ---
+  // The public typed reads above are defined inline below. Each handles the
+  // common shape (the token right at the reader's position or after a little
+  // white space, escape-free ASCII strings and keys shorter than 16 bytes,
+  // integers of up to 18 digits) in a few instructions and leaves everything
+  // else, errors included, to its *_slow twin in reader.cpp, which starts
+  // over from the unchanged state. A fast path therefore either finishes
+  // exactly as the slow one would or changes nothing.
+  static constexpr bool is_ws_byte(unsigned char c) noexcept {
+    constexpr std::uint64_t kWs = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\n') |
+                                  (std::uint64_t{1} << '\t') | (std::uint64_t{1} << '\r');
+    return c <= ' ' && ((kWs >> c) & 1u) != 0;
+  }
+  // The first index at or after p that is not white space (n at the end).
+  static std::size_t ws_end(const char* s, std::size_t p, std::size_t n) noexcept {
+    while (p < n && is_ws_byte(static_cast<unsigned char>(s[p]))) ++p;
+    return p;
+  }
+  // Where the next token starts, without consuming: pos_ unless white space
+  // is there, which is skipped out of line.
+  [[nodiscard]] __attribute__((always_inline)) std::size_t token_start() const noexcept {
+    const std::size_t p = pos_;
+    if (p < text_.size() && static_cast<unsigned char>(text_[p]) <= ' ') return ws_end_at(p);
+    return p;
+  }
+  [[nodiscard]] std::size_t ws_end_at(std::size_t p) const noexcept;
+  // Bit k set when s[k] is '"', '\\', a control byte or a non-ASCII byte;
+  // s[0..16) must be readable.
+  static unsigned special16(const char* s) noexcept;
+  // At p: an integer without fraction or exponent of at most 18 digits (so it
+  // fits either way), not -0 (a float), and negative only when `negative_ok`;
+  // on success consumed as scan_number would.
+  bool fast_integer(std::size_t p, bool negative_ok, Number& num) noexcept;
+  void open_at(std::size_t p, std::uint8_t state) noexcept {
+    saved_[depth_] = top_;
+    ++depth_;
+    top_ = state;
+    value_start_ = p;
+    pos_ = p + 1;
+  }
+
+  Result<Type> peek_slow();
+  Result<bool> boolean_slow(std::string_view expected);
+  Result<Number> number_slow(std::string_view expected);
+  Result<std::uint64_t> u64_slow(std::string_view expected);
+  Result<std::uint32_t> u32_slow(std::string_view expected);
+  Result<std::int64_t> i64_slow(std::string_view expected);
+  Result<std::int32_t> i32_slow(std::string_view expected);
+  Result<double> f64_slow(std::string_view expected);
+  Result<std::string_view> string_slow(std::string& scratch, std::string_view expected);
+  Result<bool> null_if_present_slow();
+  Status begin_object_slow(std::string_view expected);
+  Status begin_array_slow(std::string_view expected);
+  Result<std::optional<std::string_view>> key_slow(std::string& scratch);
+  Result<std::optional<std::string_view>> key_general(std::string& scratch);
+  Result<bool> element_slow();
+  // "invalid value: integer `{}`, expected {}" for an integer just read.
+  [[nodiscard]] std::unexpected<Error> integer_range_error(std::int64_t value, std::string_view expected) const;
+
+  void skip_ws() noexcept { pos_ = ws_end(text_.data(), pos_, text_.size()); }
   bool open(bool object);
-  void close() noexcept { --depth_; }
-  [[nodiscard]] bool top_is_object() const noexcept;
-  [[nodiscard]] bool top_started() const noexcept;
-  void set_top_started() noexcept;
+  void close() noexcept {
+    --depth_;
+    top_ = saved_[depth_];
+  }
+  [[nodiscard]] bool top_is_object() const noexcept { return (top_ & kObject) != 0; }
+  [[nodiscard]] bool top_started() const noexcept { return (top_ & kStarted) != 0; }
+  void set_top_started() noexcept { top_ |= kStarted; }
   // Key or element step of the innermost container (see key() and
   // element()): 1 when a member follows, 0 once the container is closed, -1
   // on failure.
@@ -197,5 +275,268 @@ class Reader {
                                          std::string_view expected) const;
   [[nodiscard]] Error invalid_value_error(const std::string& unexpected, std::string_view expected) const;
 };
+
+// ---------------------------------------------------------------------------
+// Inline fast paths (see the private section of Reader). They are forced
+// inline: at each call site the result then lives in registers and the
+// caller's test of it folds into the fast path's own branches.
+
+#define LOOMSTAVE_JSON_FAST inline __attribute__((always_inline))
+
+inline unsigned Reader::special16(const char* s) noexcept {
+#ifdef __SSE2__
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // Signed compare: bytes 0x80..0xFF are negative, so one compare catches
+  // both control bytes and non-ASCII bytes.
+  const __m128i m = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+#else
+  unsigned mask = 0;
+  for (unsigned k = 0; k < 16; ++k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) mask |= 1u << k;
+  }
+  return mask;
+#endif
+}
+
+inline bool Reader::fast_integer(std::size_t p, bool negative_ok, Number& num) noexcept {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  if (p >= n) return false;
+  const bool negative = s[p] == '-';
+  if (negative && !negative_ok) return false;
+  const std::size_t first = p + (negative ? 1 : 0);
+  std::size_t q = first;
+  std::uint64_t u = 0;
+  while (q < n) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(s[q])) - unsigned{'0'};
+    if (d > 9) break;
+    u = u * 10 + d;
+    ++q;
+  }
+  const std::size_t digits = q - first;
+  if (digits - 1 >= 18 || (digits > 1 && s[first] == '0')) return false;
+  if (q < n && (s[q] == '.' || (s[q] | 0x20) == 'e')) return false;
+  if (negative) {
+    if (u == 0) return false;
+    num.kind = Number::Kind::Signed;
+    num.i = -static_cast<std::int64_t>(u);
+  } else {
+    num.kind = Number::Kind::Unsigned;
+    num.u = u;
+  }
+  value_start_ = p;
+  pos_ = value_end_ = q;
+  return true;
+}
+
+namespace detail {
+// The type of a value by its first byte; 6 for a byte that starts none.
+inline constexpr auto kTypeOf = [] {
+  struct Table {
+    std::uint8_t t[256];
+  } table{};
+  for (auto& e : table.t) e = 6;
+  table.t[static_cast<unsigned char>('n')] = static_cast<std::uint8_t>(Type::Null);
+  table.t[static_cast<unsigned char>('t')] = static_cast<std::uint8_t>(Type::Bool);
+  table.t[static_cast<unsigned char>('f')] = static_cast<std::uint8_t>(Type::Bool);
+  table.t[static_cast<unsigned char>('"')] = static_cast<std::uint8_t>(Type::String);
+  table.t[static_cast<unsigned char>('[')] = static_cast<std::uint8_t>(Type::Array);
+  table.t[static_cast<unsigned char>('{')] = static_cast<std::uint8_t>(Type::Object);
+  table.t[static_cast<unsigned char>('-')] = static_cast<std::uint8_t>(Type::Number);
+  for (unsigned char c = '0'; c <= '9'; ++c) table.t[c] = static_cast<std::uint8_t>(Type::Number);
+  return table;
+}();
+}  // namespace detail
+
+LOOMSTAVE_JSON_FAST Result<Type> Reader::peek() {
+  const std::size_t p = token_start();
+  if (p < text_.size()) {
+    const std::uint8_t t = detail::kTypeOf.t[static_cast<unsigned char>(text_[p])];
+    if (t < 6) {
+      pos_ = p;
+      return static_cast<Type>(t);
+    }
+  }
+  return peek_slow();
+}
+
+LOOMSTAVE_JSON_FAST Result<bool> Reader::boolean(std::string_view expected) {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  const std::size_t p = token_start();
+  if (n - p >= 4 && std::memcmp(s + p, "true", 4) == 0) {
+    value_start_ = p;
+    pos_ = value_end_ = p + 4;
+    return true;
+  }
+  if (n - p >= 5 && std::memcmp(s + p, "false", 5) == 0) {
+    value_start_ = p;
+    pos_ = value_end_ = p + 5;
+    return false;
+  }
+  return boolean_slow(expected);
+}
+
+LOOMSTAVE_JSON_FAST Result<Number> Reader::number(std::string_view expected) {
+  Number num;
+  if (fast_integer(token_start(), true, num)) return num;
+  return number_slow(expected);
+}
+
+LOOMSTAVE_JSON_FAST Result<std::uint64_t> Reader::u64(std::string_view expected) {
+  Number num;
+  if (fast_integer(token_start(), false, num)) return num.u;
+  return u64_slow(expected);
+}
+
+LOOMSTAVE_JSON_FAST Result<std::uint32_t> Reader::u32(std::string_view expected) {
+  Number num;
+  if (fast_integer(token_start(), false, num)) {
+    if (num.u <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(num.u);
+    return integer_range_error(static_cast<std::int64_t>(num.u), expected);
+  }
+  return u32_slow(expected);
+}
+
+LOOMSTAVE_JSON_FAST Result<std::int64_t> Reader::i64(std::string_view expected) {
+  Number num;
+  if (fast_integer(token_start(), true, num)) {
+    return num.kind == Number::Kind::Signed ? num.i : static_cast<std::int64_t>(num.u);
+  }
+  return i64_slow(expected);
+}
+
+LOOMSTAVE_JSON_FAST Result<std::int32_t> Reader::i32(std::string_view expected) {
+  Number num;
+  if (fast_integer(token_start(), true, num)) {
+    const std::int64_t v = num.kind == Number::Kind::Signed ? num.i : static_cast<std::int64_t>(num.u);
+    if (v >= -0x80000000LL && v <= 0x7FFFFFFFLL) return static_cast<std::int32_t>(v);
+    return integer_range_error(v, expected);
+  }
+  return i32_slow(expected);
+}
+
+LOOMSTAVE_JSON_FAST Result<double> Reader::f64(std::string_view expected) {
+  Number num;
+  if (fast_integer(token_start(), true, num)) {
+    return num.kind == Number::Kind::Signed ? static_cast<double>(num.i) : static_cast<double>(num.u);
+  }
+  return f64_slow(expected);
+}
+
+LOOMSTAVE_JSON_FAST Result<std::string_view> Reader::string(std::string& scratch, std::string_view expected) {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  const std::size_t p = token_start();
+  if (n - p >= 17 && s[p] == '"') {
+    const unsigned m = special16(s + p + 1);
+    if (m != 0) {
+      const std::size_t q = p + 1 + static_cast<std::size_t>(std::countr_zero(m));
+      if (s[q] == '"') {
+        value_start_ = p;
+        pos_ = value_end_ = q + 1;
+        return std::string_view(s + p + 1, q - p - 1);
+      }
+    }
+  }
+  return string_slow(scratch, expected);
+}
+
+LOOMSTAVE_JSON_FAST Result<bool> Reader::null_if_present() {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  const std::size_t p = token_start();
+  if (p < n) {
+    if (s[p] != 'n') {
+      pos_ = p;
+      return false;
+    }
+    if (n - p >= 4 && std::memcmp(s + p, "null", 4) == 0) {
+      value_start_ = p;
+      pos_ = value_end_ = p + 4;
+      return true;
+    }
+  }
+  return null_if_present_slow();
+}
+
+LOOMSTAVE_JSON_FAST Status Reader::begin_object(std::string_view expected) {
+  const std::size_t p = token_start();
+  if (p < text_.size() && text_[p] == '{' && depth_ < kMaxDepth) {
+    open_at(p, kObjectFresh);
+    return {};
+  }
+  return begin_object_slow(expected);
+}
+
+LOOMSTAVE_JSON_FAST Status Reader::begin_array(std::string_view expected) {
+  const std::size_t p = token_start();
+  if (p < text_.size() && text_[p] == '[' && depth_ < kMaxDepth) {
+    open_at(p, kArrayFresh);
+    return {};
+  }
+  return begin_array_slow(expected);
+}
+
+LOOMSTAVE_JSON_FAST Result<std::optional<std::string_view>> Reader::key(std::string& scratch) {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  const std::size_t p = pos_;
+  if (n - p >= 19 && (top_ | kStarted) == kObjectMore) {
+    if (s[p] == '}') {
+      value_end_ = pos_ = p + 1;
+      close();
+      return std::optional<std::string_view>{};
+    }
+    // The key's quote: right here in a fresh object, after the comma in one
+    // that has members.
+    const std::size_t k = p + ((top_ & kStarted) != 0 ? 1 : 0);
+    if ((k == p || s[p] == ',') && s[k] == '"') {
+      const unsigned m = special16(s + k + 1);
+      if (m != 0) {
+        const std::size_t q = k + 1 + static_cast<std::size_t>(std::countr_zero(m));
+        if (s[q] == '"' && s[q + 1] == ':') {
+          value_start_ = k;
+          value_end_ = q + 1;
+          pos_ = q + 2;
+          top_ = kObjectMore;
+          return std::optional<std::string_view>(std::string_view(s + k + 1, q - k - 1));
+        }
+      }
+    }
+  }
+  return key_slow(scratch);
+}
+
+LOOMSTAVE_JSON_FAST Result<bool> Reader::element() {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  const std::size_t p = pos_;
+  if (n - p >= 2 && (top_ | kStarted) == kArrayMore) {
+    const char c = s[p];
+    if (c == ']') {
+      value_end_ = pos_ = p + 1;
+      close();
+      return false;
+    }
+    if (top_ == kArrayMore) {
+      // A comma, then the next value's first byte (no white space, no ']').
+      if (c == ',' && static_cast<unsigned char>(s[p + 1]) > ' ' && s[p + 1] != ']') {
+        pos_ = p + 1;
+        return true;
+      }
+    } else if (static_cast<unsigned char>(c) > ' ') {
+      top_ = kArrayMore;
+      return true;
+    }
+  }
+  return element_slow();
+}
+
+#undef LOOMSTAVE_JSON_FAST
 
 }  // namespace loomstave_json

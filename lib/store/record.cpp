@@ -839,6 +839,81 @@ inline std::size_t utf8_length(const char* p, const char* end) noexcept {
   return len;
 }
 
+
+// A JSON number's parts, as scan_number_text finds them.
+struct NumberText {
+  bool negative = false;
+  bool is_float = false;  // a fraction or an exponent was written
+  const char* int_begin = nullptr;
+  std::ptrdiff_t int_len = 0;
+  const char* frac_begin = nullptr;
+  std::ptrdiff_t frac_len = 0;
+  long exp = 0;  // capped far beyond the double range
+};
+
+// Scans the JSON number at p: the end of it, or nullptr when the text there
+// is not one.
+inline const char* scan_number_text(const char* p, const char* end, NumberText& n) noexcept {
+  n.negative = p != end && *p == '-';
+  if (n.negative) ++p;
+  if (p == end || !is_digit(*p)) return nullptr;
+  n.int_begin = p;
+  if (*p == '0')
+    ++p;
+  else
+    while (p != end && is_digit(*p)) ++p;
+  n.int_len = p - n.int_begin;
+  n.frac_begin = p;
+  n.frac_len = 0;
+  n.is_float = false;
+  n.exp = 0;
+  if (p != end && *p == '.') {
+    n.is_float = true;
+    n.frac_begin = ++p;
+    while (p != end && is_digit(*p)) ++p;
+    n.frac_len = p - n.frac_begin;
+    if (n.frac_len == 0) return nullptr;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    n.is_float = true;
+    ++p;
+    bool exp_negative = false;
+    if (p != end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    if (p == end || !is_digit(*p)) return nullptr;
+    for (; p != end && is_digit(*p); ++p)
+      if (n.exp < 100000) n.exp = n.exp * 10 + (*p - '0');
+    if (exp_negative) n.exp = -n.exp;
+  }
+  return p;
+}
+
+// The double nearest the number text [start, end) scanned into n; false
+// when it is beyond the double range or underflows (the general reader
+// decides those).
+inline bool nearest_double(const NumberText& n, const char* start, const char* end, double& d) noexcept {
+  if (n.int_len + n.frac_len <= 15) {
+    // At most 15 digits are exact in a double, as are the powers of ten up
+    // to 10^22: one correctly rounded operation gives the nearest double.
+    std::uint64_t m = 0;
+    for (const char* q = n.int_begin; q != n.int_begin + n.int_len; ++q) m = m * 10 + static_cast<std::uint64_t>(*q - '0');
+    for (const char* q = n.frac_begin; q != n.frac_begin + n.frac_len; ++q)
+      m = m * 10 + static_cast<std::uint64_t>(*q - '0');
+    const long scale = n.exp - static_cast<long>(n.frac_len);
+    if (scale >= 0 && scale <= 22) {
+      d = static_cast<double>(m) * kExact10[scale];
+      if (n.negative) d = -d;
+      return true;
+    }
+    if (scale < 0 && scale >= -22) {
+      d = static_cast<double>(m) / kExact10[-scale];
+      if (n.negative) d = -d;
+      return true;
+    }
+  }
+  const auto [ptr, ec] = std::from_chars(start, end, d);
+  return ec == std::errc{} && ptr == end && std::isfinite(d);
+}
+
 class CanonicalScan {
  public:
   explicit CanonicalScan(std::string_view line) noexcept : p_(line.data()), end_(line.data() + line.size()) {}
@@ -881,7 +956,9 @@ class CanonicalScan {
 
   // A quoted string as the canonical writer spells it: valid UTF-8, no raw
   // control byte, and only the escapes that writer makes.
-  bool string(std::string& out) {
+  // With `any_simple`, the escaped slash is taken too (an editor's spelling;
+  // the bytes are what count).
+  bool string(std::string& out, bool any_simple = false) {
     if (p_ == end_ || *p_ != '"') return false;
     const char* run = ++p_;
     const char* p = find_string_special(run, end_);
@@ -906,6 +983,10 @@ class CanonicalScan {
         switch (p[1]) {
           case '"': decoded = '"'; break;
           case '\\': decoded = '\\'; break;
+          case '/':
+            if (!any_simple) return false;
+            decoded = '/';
+            break;
           case 'b': decoded = '\b'; break;
           case 't': decoded = '\t'; break;
           case 'n': decoded = '\n'; break;
@@ -943,15 +1024,42 @@ class CanonicalScan {
   // A camera value: the canonical spelling of a 32-bit float widened to a
   // double, read as the general reader does (the double nearest the text,
   // then narrowed).
+  //
+  // The plain form [-]I.F with at most 15 significant digits is decided in
+  // one pass: it reads as m / 10^k in one correctly rounded division, and
+  // since two different decimals of at most 15 significant digits never read
+  // as the same double, its digits are the shortest round-trip digits of that
+  // double; what is left to check is the layout. Other texts (exponents,
+  // longer digit strings) are read in full and compared with the float's
+  // canonical spelling.
   bool f32(float& out) noexcept {
     const char* const start = p_;
-    const char* q = start;
-    while (q != end_ && (is_digit(*q) || *q == '.' || *q == '-' || *q == '+' || *q == 'e' || *q == 'E')) ++q;
-    if (q == start) return false;
-    const int decided = plain_f32(start, q, out);
-    if (decided < 0) return false;
-    if (decided == 0 && !general_f32(start, q, out)) return false;
-    p_ = q;
+    const char* p = start;
+    const bool negative = p != end_ && *p == '-';
+    if (negative) ++p;
+    const char* const int_begin = p;
+    std::uint64_t m = 0;  // wraps for long texts, which the general path takes
+    for (; p != end_ && is_digit(*p); ++p) m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+    const auto int_len = p - int_begin;
+    if (int_len == 0 || p == end_ || *p != '.') return general_f32(start, out);
+    const char* const frac_begin = ++p;
+    for (; p != end_ && is_digit(*p); ++p) m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+    const auto frac_len = p - frac_begin;
+    if (frac_len == 0 || (p != end_ && (*p == 'e' || *p == 'E'))) return general_f32(start, out);
+    if (int_len > 1 && *int_begin == '0') return false;                         // a leading zero
+    if (frac_len > 1 && frac_begin[frac_len - 1] == '0') return false;          // a trailing zero
+    const bool zero_int = *int_begin == '0';
+    if (zero_int ? frac_len > 15 : int_len + frac_len > 15) return general_f32(start, out);
+    // 0.0000ddd is the most a plain canonical spelling puts before the digits.
+    if (zero_int && frac_len >= 5 && std::memcmp(frac_begin, "00000", 5) == 0) return false;
+    double d = static_cast<double>(m) / kExact10[frac_len];
+    if (negative) d = -d;
+    const auto f = static_cast<float>(d);
+    // The canonical text of the widened float reads back as that double, so
+    // a text naming any other double is not it.
+    if (static_cast<double>(f) != d) return false;
+    out = f;
+    p_ = p;
     return true;
   }
 
@@ -986,7 +1094,260 @@ class CanonicalScan {
     }
   }
 
+  // --- Lines in another spelling ---
+  //
+  // An editor's line: white space between tokens and members in any order,
+  // each value in a spelling this scanner knows (anything else, unknown
+  // members and repeated ones included, makes it give up). `equivalent`
+  // tells whether the line's generic value is written canonically as the
+  // row's canonical bytes: it is unless the line carries something the row
+  // does not keep (an absent author id, an empty optional list, a false
+  // `truncated`, a camera value that is not a 32-bit float written as one).
+  bool loose_row(Row& row, bool& equivalent) {
+    equivalent = true;
+    skip_ws();
+    if (!text("{")) return false;
+    std::uint32_t seen = 0;
+    skip_ws();
+    for (;;) {
+      std::string_view k;
+      if (!key(k)) return false;
+      const Field field = field_of(k);
+      if (field == Field::Unknown) return false;
+      const auto bit = std::uint32_t{1} << static_cast<unsigned>(field);
+      if (seen & bit) return false;
+      seen |= bit;
+      bool empty = false;
+      switch (field) {
+        case Field::Rev:
+          if (!u64(row.rev)) return false;
+          break;
+        case Field::WallTime:
+          if (!u64(row.wall_time)) return false;
+          break;
+        case Field::Kind:
+          if (!loose_kind(row.kind)) return false;
+          break;
+        case Field::Author:
+          if (!loose_author(row.author, equivalent)) return false;
+          break;
+        case Field::Label:
+          if (!string(row.label, true)) return false;
+          break;
+        case Field::Scope:
+          if (!list(empty, [&] {
+                doc::Id<doc::BlockKind> id;
+                if (!block_id(id)) return false;
+                row.scope.push_back(id);
+                return true;
+              }))
+            return false;
+          break;
+        case Field::ScopeNames:
+          if (!list(empty, [&] { return string(row.scope_names.emplace_back(), true); })) return false;
+          if (empty) equivalent = false;
+          break;
+        case Field::Camera:
+          if (!loose_camera(row.camera, equivalent)) return false;
+          break;
+        case Field::Touched:
+          if (!list(empty, [&] {
+                doc::EntityRef ref;
+                if (!entity_ref(ref)) return false;
+                row.touched.push_back(ref);
+                return true;
+              }))
+            return false;
+          if (empty) equivalent = false;
+          break;
+        case Field::Truncated:
+          if (text("true")) {
+            row.truncated = true;
+          } else if (text("false")) {
+            row.truncated = false;
+            equivalent = false;
+          } else {
+            return false;
+          }
+          break;
+        case Field::Hash:
+          if (!digest(row.hash)) return false;
+          break;
+        case Field::Parent:
+          if (!digest(row.parent)) return false;
+          break;
+        case Field::Unknown: return false;
+      }
+      if (!next_member()) break;
+    }
+    if (!text("}")) return false;
+    skip_ws();
+    constexpr std::uint32_t required =
+        (1u << static_cast<unsigned>(Field::Rev)) | (1u << static_cast<unsigned>(Field::Kind)) |
+        (1u << static_cast<unsigned>(Field::WallTime)) | (1u << static_cast<unsigned>(Field::Author)) |
+        (1u << static_cast<unsigned>(Field::Label)) | (1u << static_cast<unsigned>(Field::Scope)) |
+        (1u << static_cast<unsigned>(Field::Camera)) | (1u << static_cast<unsigned>(Field::Hash)) |
+        (1u << static_cast<unsigned>(Field::Parent));
+    return at_end() && (seen & required) == required;
+  }
+
  private:
+  void skip_ws() noexcept {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A member name without escapes, its colon and the white space around.
+  bool key(std::string_view& k) noexcept {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* const begin = p_ + 1;
+    const char* q = find_string_special(begin, end_);
+    if (q == end_ || *q != '"') return false;
+    k = std::string_view(begin, static_cast<std::size_t>(q - begin));
+    p_ = q + 1;
+    skip_ws();
+    if (!text(":")) return false;
+    skip_ws();
+    return true;
+  }
+
+  // After a member's value: true past a comma (and white space), false at
+  // anything else (the caller expects the closing brace).
+  bool next_member() noexcept {
+    skip_ws();
+    if (p_ != end_ && *p_ == ',') {
+      ++p_;
+      skip_ws();
+      return true;
+    }
+    return false;
+  }
+
+  template <class Each>
+  bool list(bool& empty, Each&& each) {
+    if (!text("[")) return false;
+    skip_ws();
+    empty = text("]");
+    if (empty) return true;
+    for (;;) {
+      if (!each()) return false;
+      skip_ws();
+      if (text(",")) {
+        skip_ws();
+        continue;
+      }
+      return text("]");
+    }
+  }
+
+  bool loose_kind(RowKind& kind) noexcept {
+    if (text("\"edit\"")) {
+      kind = RowKind::Edit{};
+      return true;
+    }
+    if (text("\"tag\"")) {
+      kind = RowKind::Tag{};
+      return true;
+    }
+    if (text("\"untag\"")) {
+      kind = RowKind::Untag{};
+      return true;
+    }
+    // {"undo": {"of": N}} and {"redo": {"of": N}}; the unit kinds' object
+    // forms are left to the general reader.
+    if (!text("{")) return false;
+    skip_ws();
+    std::string_view k;
+    if (!key(k) || (k != "undo" && k != "redo") || !text("{")) return false;
+    skip_ws();
+    std::string_view of_key;
+    std::uint64_t of;
+    if (!key(of_key) || of_key != "of" || !u64(of)) return false;
+    skip_ws();
+    if (!text("}")) return false;
+    skip_ws();
+    if (!text("}")) return false;
+    if (k == "undo")
+      kind = RowKind::Undo{of};
+    else
+      kind = RowKind::Redo{of};
+    return true;
+  }
+
+  bool loose_author(Identity& author, bool& equivalent) {
+    if (!text("{")) return false;
+    skip_ws();
+    bool have_name = false;
+    bool have_id = false;
+    for (;;) {
+      std::string_view k;
+      if (!key(k)) return false;
+      if (k == "name") {
+        if (have_name || !string(author.name, true)) return false;
+        have_name = true;
+      } else if (k == "id") {
+        if (have_id) return false;
+        have_id = true;
+        if (text("null")) {
+          author.id.reset();
+        } else {
+          author.id.emplace();
+          if (!string(*author.id, true)) return false;
+        }
+      } else {
+        return false;
+      }
+      if (!next_member()) break;
+    }
+    if (!text("}") || !have_name) return false;
+    if (!have_id) equivalent = false;
+    return true;
+  }
+
+  bool loose_camera(Camera& camera, bool& equivalent) noexcept {
+    if (!text("{")) return false;
+    skip_ws();
+    unsigned have = 0;
+    for (;;) {
+      std::string_view k;
+      if (!key(k)) return false;
+      float* slot = nullptr;
+      unsigned bit = 0;
+      if (k == "x") {
+        slot = &camera.x;
+        bit = 1;
+      } else if (k == "y") {
+        slot = &camera.y;
+        bit = 2;
+      } else if (k == "zoom") {
+        slot = &camera.zoom;
+        bit = 4;
+      } else {
+        return false;
+      }
+      if ((have & bit) || !loose_f32(*slot, equivalent)) return false;
+      have |= bit;
+      if (!next_member()) break;
+    }
+    return text("}") && have == 7;
+  }
+
+  // Any JSON number, narrowed as the general reader narrows a camera value.
+  bool loose_f32(float& out, bool& equivalent) noexcept {
+    NumberText n;
+    const char* const end = scan_number_text(p_, end_, n);
+    if (end == nullptr) return false;
+    double d = 0;
+    if (!nearest_double(n, p_, end, d)) return false;
+    const auto f = static_cast<float>(d);
+    if (std::isinf(f)) return false;
+    // An integer is an integer in the generic value; a float naming another
+    // double is written with that double's digits.
+    if (!n.is_float || static_cast<double>(f) != d) equivalent = false;
+    out = f;
+    p_ = end;
+    return true;
+  }
+
   // An id number: "0" or up to ten digits without a leading zero, at most
   // 2^32 - 1.
   bool id_number(std::uint32_t& out) noexcept {
@@ -1052,61 +1413,13 @@ class CanonicalScan {
 #endif
   }
 
-  // Decides texts of the plain form [-]I.F without an exponent and with at
-  // most 15 significant digits: 1 when [start, end) is the canonical spelling
-  // of a float (stored in out), -1 when it is not, 0 when the form does not
-  // apply. Such a text reads as m / 10^k computed in one correctly rounded
-  // division, and since two different decimals of at most 15 significant
-  // digits never read as the same double, its digits are the shortest
-  // round-trip digits of that double; what is left is the layout.
-  static int plain_f32(const char* start, const char* end, float& out) noexcept {
-    const char* p = start;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    const char* const int_begin = p;
-    while (p != end && is_digit(*p)) ++p;
-    const auto int_len = p - int_begin;
-    if (int_len == 0 || p == end || *p != '.') return 0;
-    const char* const frac_begin = ++p;
-    while (p != end && is_digit(*p)) ++p;
-    const auto frac_len = p - frac_begin;
-    if (p != end || frac_len == 0 || int_len > 15) return 0;
-    if (int_len > 1 && *int_begin == '0') return -1;  // a leading zero
-    const bool zero_int = *int_begin == '0';
-    const bool zero_frac = frac_len == 1 && *frac_begin == '0';
-    if (!zero_frac && frac_begin[frac_len - 1] == '0') return -1;  // a trailing zero
-    std::uint64_t m = 0;
-    int k = 0;
-    if (zero_frac) {
-      // An integral value (or zero), written with ".0".
-      for (const char* d = int_begin; d != int_begin + int_len; ++d) m = m * 10 + static_cast<std::uint64_t>(*d - '0');
-    } else if (zero_int) {
-      // 0.000ddd: at most four zeros after the point.
-      const char* d = frac_begin;
-      while (*d == '0') ++d;
-      if (d - frac_begin > 4 || frac_begin + frac_len - d > 15) return 0;
-      for (; d != frac_begin + frac_len; ++d) m = m * 10 + static_cast<std::uint64_t>(*d - '0');
-      k = static_cast<int>(frac_len);
-    } else {
-      if (int_len + frac_len > 15) return 0;
-      for (const char* d = int_begin; d != int_begin + int_len; ++d) m = m * 10 + static_cast<std::uint64_t>(*d - '0');
-      for (const char* d = frac_begin; d != frac_begin + frac_len; ++d)
-        m = m * 10 + static_cast<std::uint64_t>(*d - '0');
-      k = static_cast<int>(frac_len);
-    }
-    double d = static_cast<double>(m) / kExact10[k];
-    if (negative) d = -d;
-    const auto f = static_cast<float>(d);
-    // The canonical text of the widened float reads back as that double, so
-    // a text naming any other double is not it.
-    if (static_cast<double>(f) != d) return -1;
-    out = f;
-    return 1;
-  }
-
   // Any other text: read it as the general reader does, write the float's
   // canonical spelling and compare.
-  static bool general_f32(const char* start, const char* end, float& out) noexcept {
+  bool general_f32(const char* start, float& out) noexcept {
+    const char* end = start;
+    while (end != end_ && (is_digit(*end) || *end == '.' || *end == '-' || *end == '+' || *end == 'e' || *end == 'E'))
+      ++end;
+    if (end == start) return false;
     double d = 0;
     const auto [ptr, ec] = std::from_chars(start, end, d);
     if (ec != std::errc{} || ptr != end) return false;
@@ -1116,6 +1429,7 @@ class CanonicalScan {
     const char* w = put_float(buf, static_cast<double>(f));
     if (w - buf != end - start || std::memcmp(buf, start, static_cast<std::size_t>(end - start)) != 0) return false;
     out = f;
+    p_ = end;
     return true;
   }
 
@@ -1183,29 +1497,52 @@ bool scan_canonical_row(std::string_view line, Row& row) {
   return s.text(",\"wall_time\":") && s.u64(row.wall_time) && s.text("}") && s.at_end();
 }
 
-// The last line read_row found in canonical form, so that digest_as_written
-// on the same line need not write the row again. Plain bytes (no
-// constructor, no destructor) keep the thread-local access free of guards.
-struct CanonicalMemo {
+// The last line read_row read without the general reader, with the
+// canonical bytes of its generic value when those are not the line itself,
+// so that digest_as_written on the same line need not look at it again.
+// Plain bytes (no constructor, no destructor) keep the thread-local access
+// free of guards.
+struct RowMemo {
   static constexpr std::size_t kCapacity = 2048;
-  std::size_t size;  // 0: none
-  char bytes[kCapacity];
+  std::size_t line_size;       // 0: none
+  std::size_t canonical_size;  // 0: the line is canonical
+  char line[kCapacity];
+  char canonical[kCapacity];
 };
-thread_local CanonicalMemo canonical_memo;
+thread_local RowMemo row_memo;
 
-void remember_canonical(std::string_view line) noexcept {
-  CanonicalMemo& memo = canonical_memo;
-  if (line.size() > CanonicalMemo::kCapacity) {
-    memo.size = 0;
+void remember_line(RowMemo& memo, std::string_view line) noexcept {
+  if (line.size() > RowMemo::kCapacity) {
+    memo.line_size = 0;
     return;
   }
-  std::memcpy(memo.bytes, line.data(), line.size());
-  memo.size = line.size();
+  std::memcpy(memo.line, line.data(), line.size());
+  memo.line_size = line.size();
+  memo.canonical_size = 0;
 }
 
-bool remembered_canonical(std::string_view line) noexcept {
-  const CanonicalMemo& memo = canonical_memo;
-  return memo.size != 0 && memo.size == line.size() && std::memcmp(memo.bytes, line.data(), line.size()) == 0;
+void remember_canonical(std::string_view line) noexcept { remember_line(row_memo, line); }
+
+// The line's generic value is written as the row's canonical bytes.
+void remember_equivalent(std::string_view line, const Row& row) noexcept {
+  RowMemo& memo = row_memo;
+  remember_line(memo, line);
+  if (memo.line_size == 0) return;
+  if (canonical_room(row) > RowMemo::kCapacity) {
+    memo.line_size = 0;
+    return;
+  }
+  memo.canonical_size = static_cast<std::size_t>(put_row(memo.canonical, row) - memo.canonical);
+}
+
+// The canonical bytes of the line's generic value when the line is the one
+// remembered, else nullopt.
+std::optional<std::string_view> remembered(std::string_view line) noexcept {
+  const RowMemo& memo = row_memo;
+  if (line.empty() || memo.line_size != line.size() || std::memcmp(memo.line, line.data(), line.size()) != 0)
+    return std::nullopt;
+  if (memo.canonical_size == 0) return line;
+  return std::string_view(memo.canonical, memo.canonical_size);
 }
 
 }  // namespace
@@ -1217,6 +1554,20 @@ bool read_canonical_row(std::string_view line, Row& row) {
   return false;
 }
 
+namespace {
+
+// The general reader: every spelling, every error worded.
+json::Status read_row_general(std::string_view line, Row& row) {
+  // Keys and escaped strings land here; kept across rows so that reading a
+  // manifest does not allocate a scratch buffer per line.
+  thread_local std::string scratch;
+  json::Reader reader(line);
+  LS_TRY(read_row_object(reader, scratch, row));
+  return reader.finish();
+}
+
+}  // namespace
+
 json::Result<Row> read_row(std::string_view line) {
   json::Result<Row> result{std::in_place};
   if (scan_canonical_row(line, *result)) {
@@ -1224,12 +1575,19 @@ json::Result<Row> read_row(std::string_view line) {
     return result;
   }
   *result = Row{};
-  // Keys and escaped strings land here; kept across rows so that reading a
-  // manifest does not allocate a scratch buffer per line.
-  thread_local std::string scratch;
-  json::Reader reader(line);
-  LS_TRY(read_row_object(reader, scratch, *result));
-  LS_TRY(reader.finish());
+  bool equivalent = false;
+  if (CanonicalScan(line).loose_row(*result, equivalent)) {
+    if (equivalent) remember_equivalent(line, *result);
+    return result;
+  }
+  *result = Row{};
+  LS_TRY(read_row_general(line, *result));
+  return result;
+}
+
+json::Result<Row> read_row_generally(std::string_view line) {
+  json::Result<Row> result{std::in_place};
+  LS_TRY(read_row_general(line, *result));
   return result;
 }
 
@@ -1508,78 +1866,26 @@ class QuickCanonicaliser {
 
   bool number(std::string& out) {
     const char* const start = p_;
-    const char* p = start;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    if (p == end_ || !is_digit(*p)) return false;
-    const char* const int_begin = p;
-    if (*p == '0')
-      ++p;
-    else
-      while (p != end_ && is_digit(*p)) ++p;
-    const auto int_len = p - int_begin;
-    const char* frac_begin = p;
-    std::ptrdiff_t frac_len = 0;
-    bool is_float = false;
-    if (p != end_ && *p == '.') {
-      is_float = true;
-      frac_begin = ++p;
-      while (p != end_ && is_digit(*p)) ++p;
-      frac_len = p - frac_begin;
-      if (frac_len == 0) return false;
-    }
-    long exp = 0;
-    if (p != end_ && (*p == 'e' || *p == 'E')) {
-      is_float = true;
-      ++p;
-      bool exp_negative = false;
-      if (p != end_ && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
-      if (p == end_ || !is_digit(*p)) return false;
-      for (; p != end_ && is_digit(*p); ++p)
-        if (exp < 100000) exp = exp * 10 + (*p - '0');
-      if (exp_negative) exp = -exp;
-    }
-    p_ = p;
-    if (!is_float) {
+    NumberText n;
+    const char* const end = scan_number_text(start, end_, n);
+    if (end == nullptr) return false;
+    p_ = end;
+    if (!n.is_float) {
       // An integer that fits is written as it stands (JSON has no leading
       // zeros); -0 and integers beyond 64 bits are floats.
-      const bool fits = negative ? (int_len < 19 || (int_len == 19 && std::memcmp(int_begin, "9223372036854775808", 19) <= 0)) &&
-                                       !(int_len == 1 && *int_begin == '0')
-                                 : int_len < 20 || (int_len == 20 && std::memcmp(int_begin, "18446744073709551615", 20) <= 0);
+      const bool fits =
+          n.negative ? (n.int_len < 19 || (n.int_len == 19 && std::memcmp(n.int_begin, "9223372036854775808", 19) <= 0)) &&
+                           !(n.int_len == 1 && *n.int_begin == '0')
+                     : n.int_len < 20 || (n.int_len == 20 && std::memcmp(n.int_begin, "18446744073709551615", 20) <= 0);
       if (fits) {
-        out.append(start, static_cast<std::size_t>(p - start));
+        out.append(start, static_cast<std::size_t>(end - start));
         return true;
       }
     }
     double d = 0;
-    if (int_len + frac_len <= 15) {
-      // At most 15 digits are exact in a double, as are the powers of ten
-      // up to 10^22: one correctly rounded operation gives the nearest.
-      std::uint64_t m = 0;
-      for (const char* q = int_begin; q != int_begin + int_len; ++q) m = m * 10 + static_cast<std::uint64_t>(*q - '0');
-      for (const char* q = frac_begin; q != frac_begin + frac_len; ++q)
-        m = m * 10 + static_cast<std::uint64_t>(*q - '0');
-      const long scale = exp - static_cast<long>(frac_len);
-      if (scale >= 0 && scale <= 22) {
-        d = static_cast<double>(m) * kExact10[scale];
-      } else if (scale < 0 && scale >= -22) {
-        d = static_cast<double>(m) / kExact10[-scale];
-      } else if (!general_double(start, p, d)) {
-        return false;
-      }
-      if (negative) d = -d;
-    } else if (!general_double(start, p, d)) {
-      return false;
-    }
+    if (!nearest_double(n, start, end, d)) return false;
     write_canonical_float(d, out);
     return true;
-  }
-
-  // The double nearest the text; false when beyond the double range (the
-  // general reader decides those).
-  static bool general_double(const char* start, const char* end, double& d) noexcept {
-    const auto [ptr, ec] = std::from_chars(start, end, d);
-    return ec == std::errc{} && ptr == end && std::isfinite(d);
   }
 
   bool array(std::string& out, int depth) {
@@ -1660,7 +1966,7 @@ Digest digest_as_written(const Row& row, std::string_view line) {
   // A line in canonical form is the canonical form of its own generic value,
   // so its digest is that of its bytes whatever row it is given with; the
   // line read_row just found canonical needs no second look.
-  if (remembered_canonical(line)) return Digest::of(line);
+  if (const auto bytes = remembered(line)) return Digest::of(*bytes);
   thread_local std::string canonical;
   std::string& out = canonical;
   if (line.starts_with(kCanonicalOpening)) {

@@ -120,8 +120,13 @@ struct Row {
 
 // Reads a line only when it is byte for byte the canonical bytes of a row:
 // true with that row (the one read_row gives), else false with a default row.
-// read_row tries this first; digest_as_written then needs no second writing.
+// read_row tries this first, then a reader of editors' spellings, then the
+// general reader; it remembers (per thread) the last line it read by the first
+// two, so that digest_as_written on that line writes nothing again.
 [[nodiscard]] bool read_canonical_row(std::string_view line, Row& row);
+// read_row without its shortcuts: the general reader alone (same rows, same
+// errors), for checking the shortcuts against.
+[[nodiscard]] loomstave_json::Result<Row> read_row_generally(std::string_view line);
 
 // Appends the canonical bytes of a JSON value: no white space, object keys in
 // ascending byte order, the float layout and string escapes of the manifest's

@@ -5,11 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -354,3 +357,293 @@ TEST(Canonical, GenericValues) {
 }
 
 }  // namespace
+
+// --- The shortcuts of read_row and digest_as_written ---
+//
+// read_row reads canonical lines and editors' spellings without the general
+// reader, and digest_as_written reuses what read_row saw. Each line below
+// must read exactly as the general reader reads it (row or error), and its
+// digest must be that of its generic value written canonically.
+
+namespace shortcuts {
+
+// The digest the definition gives: the generic value's canonical bytes.
+Digest generic_digest(std::string_view line) {
+  auto value = loomstave_json::parse(line);
+  EXPECT_TRUE(value) << line;
+  std::string canonical;
+  if (value) loomstave_store::write_canonical(*value, canonical);
+  return Digest::of(std::string_view(canonical));
+}
+
+void expect_agreement(const std::string& line) {
+  SCOPED_TRACE(line);
+  const auto general = loomstave_store::read_row_generally(line);
+  const auto quick = loomstave_store::read_row(line);
+  ASSERT_EQ(quick.has_value(), general.has_value()) << (general ? quick.error().display() : general.error().display());
+  Row canonical_row;
+  const bool canonical = loomstave_store::read_canonical_row(line, canonical_row);
+  if (!general) {
+    EXPECT_EQ(quick.error(), general.error());
+    EXPECT_FALSE(canonical);
+    return;
+  }
+  EXPECT_EQ(*quick, *general);
+  EXPECT_EQ(std::signbit(quick->camera.x), std::signbit(general->camera.x));
+  EXPECT_EQ(canonical, loomstave_store::canonical_bytes(*general) == line);
+  if (canonical) {
+    EXPECT_EQ(canonical_row, *general);
+  }
+  // Straight after read_row (the remembered line) and after another line
+  // has been read (nothing remembered for this one).
+  const Digest expected = generic_digest(line);
+  EXPECT_EQ(loomstave_store::digest_as_written(*quick, line), expected);
+  (void)loomstave_store::read_row(kCanonical);
+  EXPECT_EQ(loomstave_store::digest_as_written(*general, line), expected);
+}
+
+const std::string R2 = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+// A canonical row that has every member.
+const std::string kFull = R"({"author":{"id":"u-7","name":"Zoë \"Z\" Ng"},"camera":{"x":-412.5,"y":187.25,"zoom":0.10000000149011612},"hash":")" +
+                          H + R"(","kind":{"undo":{"of":4}},"label":"tab\there\nand \\ \u001b é","parent":")" + G +
+                          R"(","rev":5,"scope":["b0","b4294967295"],"scope_names":["CPU","bus"],"touched":["document","route-label x5","asset )" +
+                          R2 + R"(","block b12"],"truncated":true,"wall_time":0})";
+
+// An editor's spelling of kFull's row: members reversed, spaces everywhere.
+const std::string kFullEditor = R"( { "wall_time" : 0 , "truncated": true, "touched": [ "document", "route-label x5", "asset )" +
+                                R2 + R"(", "block b12" ], "scope_names": ["CPU", "bus"], "scope": ["b0", "b4294967295"], "rev": 5, "parent": ")" + G +
+                                R"(", "label": "tab\there\nand \\ \u001b \u00e9", "kind": {"undo": {"of": 4}}, "hash": ")" + H +
+                                R"(", "camera": {"zoom": 0.10000000149011612, "y": 187.25, "x": -412.5}, "author": {"name": "Zo\u00eb \"Z\" Ng", "id": "u-7"}} )"
+                                "\r";
+
+TEST(RecordShortcuts, AgreeWithTheGeneralReader) {
+  ASSERT_TRUE(loomstave_store::read_row_generally(kFull));
+  EXPECT_EQ(loomstave_store::canonical_bytes(*loomstave_store::read_row_generally(kFull)), kFull);
+  struct Edit {
+    std::string from, to;
+  };
+  const Edit canonical_edits[] = {
+      {"", ""},
+      {R"("u-7")", "null"},
+      {R"("rev":5)", R"("rev":18446744073709551615)"},
+      {R"(,"scope_names":["CPU","bus"])", ""},
+      {R"(,"truncated":true)", ""},
+      {R"({"undo":{"of":4}})", R"({"redo":{"of":18446744073709551615}})"},
+      {R"({"undo":{"of":4}})", R"("tag")"},
+      {R"({"undo":{"of":4}})", R"("untag")"},
+      {R"(["b0","b4294967295"])", "[]"},
+      {"-412.5", "-0.0"},
+      {"-412.5", "3.4028234663852886e+38"},
+      {"-412.5", "1.401298464324817e-45"},
+      {"-412.5", "16777216.0"},
+      {"-412.5", "1.0000000200408773e+20"},
+      {"-412.5", "9.999999747378752e-6"},
+      {"-412.5", "0.0009999999310821295"},
+      {"é", "/"},
+  };
+  // Spellings the canonical reader must refuse (or the general reader
+  // rejects), one change at a time.
+  const Edit other_edits[] = {
+      {R"("u-7")", "null "},
+      {"-412.5", "-412.50"},
+      {"-412.5", "-0412.5"},
+      {"-412.5", "-412.5e0"},
+      {"-412.5", "-412"},
+      {"-412.5", "-0"},
+      {"-412.5", "1e39"},
+      {"-412.5", "0.1"},
+      {"-412.5", "1E+16"},
+      {"-412.5", "NaN"},
+      {"-412.5", "1e+17"},
+      {"-412.5", "0.000009999999747378752"},
+      {"-412.5", "0.0000999999974737875"},
+      {"-412.5", "1e-45"},
+      {"-412.5", "100000000000000000.0"},
+      {"-412.5", "0.00001"},
+      {"0.10000000149011612", "0.1"},
+      {R"("rev":5)", R"("rev":05)"},
+      {R"("rev":5)", R"("rev":5.0)"},
+      {R"("rev":5)", R"("rev":-5)"},
+      {R"("rev":5)", R"("rev":18446744073709551616)"},
+      {R"("wall_time":0)", R"("wall_time":00)"},
+      {H, "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff"},
+      {H, "00112233445566778899aabbccddeeff00112233445566778899aabbccddee"},
+      {H, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeg0"},
+      {R"("b0")", R"("b00")"},
+      {R"("b0")", R"("b+0")"},
+      {R"("b4294967295")", R"("b4294967296")"},
+      {R"("b4294967295")", R"("p1")"},
+      {R"("block b12")", R"("block b012")"},
+      {R"("block b12")", R"("block p12")"},
+      {R"("block b12")", R"("Block b12")"},
+      {R"("route-label x5")", R"("route-label  x5")"},
+      {"asset " + R2, "asset " + std::string(64, 'F')},
+      {R"(\u001b)", R"(\u001B)"},
+      {R"(\u001b)", "\x1b"},
+      {R"(\t)", R"(\u0009)"},
+      {"é", R"(\u00e9)"},
+      {"é", R"(\ud83d\ude00)"},
+      {"é", R"(\ud83d)"},
+      {"é", "\xff"},
+      {"é", "\xc0\xaf"},
+      {"é", "\xed\xa0\x80"},
+      {"é", "\xf4\x90\x80\x80"},
+      {"é", "\xe2\x82"},
+      {"é", R"(\/)"},
+      {"é", R"(\x)"},
+      {R"(,"scope_names":["CPU","bus"])", R"(,"scope_names":[])"},
+      {R"(,"touched":[)", R"(,"touched":[],"tou":[)"},
+      {R"(,"truncated":true)", R"(,"truncated":false)"},
+      {R"({"undo":{"of":4}})", R"("undo")"},
+      {R"({"undo":{"of":4}})", R"({"edit":null})"},
+      {R"({"undo":{"of":4}})", R"({"undo":{"of":4,"by":1}})"},
+      {R"({"undo":{"of":4}})", R"({"undo":{}})"},
+      {R"({"undo":{"of":4}})", R"({"undone":{"of":4}})"},
+      {R"(,"name")", R"(,"nick":1,"name")"},
+      {R"(,"zoom")", R"(,"z":2,"zoom")"},
+      {R"(,"rev":5)", R"(,"rev":5,"rev":5)"},
+      {R"(,"rev":5)", ""},
+      {R"("wall_time":0})", R"("wall_time":0}x)"},
+      {R"("wall_time":0})", R"("wall_time":0} )"},
+      {R"("wall_time":0})", R"("wall_time":0})"
+                            "\r"},
+      {R"("wall_time":0})", R"("wall_time":0,"zz":[1,{"b":2,"a":-0}]})"},
+      {R"({"author")", R"( {"author")"},
+      {R"({"author")", R"({"a\u0075thor")"},
+  };
+  for (const auto& e : canonical_edits) {
+    const std::string line = e.from.empty() ? kFull : replaced(kFull, e.from, e.to);
+    expect_agreement(line);
+    Row row;
+    EXPECT_TRUE(loomstave_store::read_canonical_row(line, row)) << line;
+  }
+  for (const auto& e : other_edits) {
+    const std::string line = replaced(kFull, e.from, e.to);
+    expect_agreement(line);
+    Row row;
+    EXPECT_FALSE(loomstave_store::read_canonical_row(line, row)) << line;
+  }
+  // The same changes in the editor's spelling.
+  expect_agreement(kFullEditor);
+  for (const auto& e : other_edits) {
+    if (kFullEditor.find(e.from) != std::string::npos) expect_agreement(replaced(kFullEditor, e.from, e.to));
+  }
+  for (const std::string& line : {
+           replaced(kFullEditor, R"(, "id": "u-7")", ""),
+           replaced(kFullEditor, R"("x": -412.5)", R"("x": -412)"),
+           replaced(kFullEditor, R"("x": -412.5)", R"("x": -0)"),
+           replaced(kFullEditor, R"("x": -412.5)", R"("x": -4125e-1)"),
+           replaced(kFullEditor, R"("x": -412.5)", R"("x": 1e-50)"),
+           replaced(kFullEditor, R"("x": -412.5)", R"("x": 123456789012345678901234567890)"),
+           replaced(kFullEditor, R"("x": -412.5)", R"("x": 0.30000001192092896)"),
+           replaced(kFullEditor, R"("x": -412.5)", R"("x": 0.3)"),
+           replaced(kFullEditor, R"("x": -412.5)", R"("x": -412.5, "x": 1)"),
+           replaced(kFullEditor, R"({"zoom")", "{\t\"zoom\""),
+           replaced(kFullEditor, R"("scope": ["b0", "b4294967295"])", R"("scope": [ ])"),
+           replaced(kFullEditor, R"("touched": [)", R"("touched": [], "t": [)"),
+           replaced(kFullEditor, R"("kind": {"undo": {"of": 4}})", R"("kind": "edit")"),
+           replaced(kFullEditor, R"("kind": {"undo": {"of": 4}})", R"("kind": {"redo" : { "of" : 4 } })"),
+           replaced(kFullEditor, R"("kind": {"undo": {"of": 4}})", R"("kind": {"tag": null})"),
+           replaced(kFullEditor, R"("wall_time" : 0 ,)", ""),
+           replaced(kFullEditor, R"( {)", "{,"),
+       })
+    expect_agreement(line);
+}
+
+// Camera values over the whole float range, each in its canonical spelling
+// (which the canonical reader must take, giving the float back) and in the
+// shortest spelling an editor would write.
+TEST(RecordShortcuts, CameraFloatsReadBack) {
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  std::vector<float> values = {0.0f, -0.0f, 1.0f, 0.1f, -0.5f, 1e-45f, 1.17549435e-38f, 3.40282347e38f,
+                               16777216.0f, 16777217.0f, 1e15f, 1e16f, 1e-5f, 1e-6f, 123.456f, 0.3f};
+  for (int i = 0; i < 1500; ++i) {
+    const std::uint32_t bits = next();
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (std::isfinite(f)) values.push_back(f);
+    // Short decimals such as editors keep: k / 2^j and k / 10^j.
+    values.push_back(static_cast<float>(static_cast<int>(next() % 200001) - 100000) / 64.0f);
+    values.push_back(static_cast<float>(static_cast<int>(next() % 20001) - 10000) / 1000.0f);
+  }
+  Row row = example_row();
+  for (const float f : values) {
+    row.camera.y = f;
+    const std::string line = loomstave_store::canonical_bytes(row);
+    Row back;
+    ASSERT_TRUE(loomstave_store::read_canonical_row(line, back)) << line;
+    std::uint32_t want, got;
+    std::memcpy(&want, &f, 4);
+    std::memcpy(&got, &back.camera.y, 4);
+    ASSERT_EQ(got, want) << line;
+    EXPECT_EQ(loomstave_store::digest_as_written(back, line), Digest::of(std::string_view(line)));
+
+    char shortest[32];
+    const auto end = std::to_chars(shortest, shortest + sizeof shortest, f).ptr;
+    const std::string editor = replaced(line, R"({"author")", R"({ "author")");
+    const std::string spelled = replaced(editor, R"(,"y":)" + loomstave_store::canonical_bytes(row).substr(line.find(R"(,"y":)") + 5, line.find(R"(,"zoom")") - line.find(R"(,"y":)") - 5),
+                                         R"(,"y":)" + std::string(shortest, end));
+    const auto general = loomstave_store::read_row_generally(spelled);
+    const auto quick = loomstave_store::read_row(spelled);
+    ASSERT_TRUE(general) << spelled;
+    ASSERT_TRUE(quick) << spelled;
+    ASSERT_EQ(*quick, *general) << spelled;
+    ASSERT_EQ(loomstave_store::digest_as_written(*quick, spelled), generic_digest(spelled)) << spelled;
+  }
+}
+
+// What digest_as_written remembers is checked against the line's bytes: a
+// different line at the same address, or the same row with another line,
+// is digested afresh.
+TEST(RecordShortcuts, RememberedLineIsComparedByContent) {
+  std::string buffer = kCanonical;
+  const auto row = loomstave_store::read_row(buffer);
+  ASSERT_TRUE(row);
+  const std::string other = replaced(kCanonical, R"("rev":1)", R"("rev":2)");
+  ASSERT_EQ(other.size(), buffer.size());
+  buffer = other;  // same size, same storage
+  EXPECT_EQ(loomstave_store::digest_as_written(*row, buffer), Digest::of(std::string_view(other)));
+  const std::string spaced = replaced(kCanonical, R"("rev":1)", R"("rev": 1)");
+  EXPECT_EQ(loomstave_store::digest_as_written(*row, spaced), Digest::of(std::string_view(kCanonical)));
+  // An editor's line remembered, then a different editor's line.
+  const std::string editor = replaced(kCanonical, R"({"author")", R"({ "author")");
+  const auto editor_row = loomstave_store::read_row(editor);
+  ASSERT_TRUE(editor_row);
+  const std::string unknown = replaced(editor, R"("rev":1)", R"("rev":1,"k":[])");
+  EXPECT_EQ(loomstave_store::digest_as_written(*editor_row, unknown), generic_digest(unknown));
+  EXPECT_EQ(loomstave_store::digest_as_written(*editor_row, editor), Digest::of(std::string_view(kCanonical)));
+}
+
+// Generic values that the quick canonicaliser takes or leaves to the
+// general one; either way the digest is that of the tree's canonical bytes.
+TEST(RecordShortcuts, GenericValuesOfOtherLines) {
+  std::string deep = "[";
+  for (int i = 0; i < 80; ++i) deep += "[";
+  for (int i = 0; i < 81; ++i) deep += "]";
+  for (const std::string& extra : std::vector<std::string>{
+           R"("n": [1e-400, 0, -0, -0.0, 1E5, 0.1e1, 5e-324, 2.2250738585072014e-308, 9007199254740993],)",
+           R"("n": [18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809],)",
+           R"("n": [123456789012345678, 1.23456789012345678, 1e22, 1e23, 1e-22, 1e-23, 1e-400],)",
+           R"("s": ["\/\b\f\n\r\t\"\\", "\u00e9\u0000\ud83d\ude00", "é", "\u007f"],)",
+           R"("k\u0065y": 1, "key": 2, "ké": 3, "k": 4, "": 5,)",
+           R"("d": {"b": 1, "a": 2, "b": 3, "aa": {"z": 1, "y": 2, "z": 3}},)",
+           R"("longer_than_eight_bytes_b": 1, "longer_than_eight_bytes_a": 2, "longer_than_eight_bytes": 3,)",
+           "\"deep\": " + deep + ",",
+           "\"t\":\ttrue,\n\"f\": false, \"z\": null,",
+       }) {
+    const std::string line = replaced(kCanonical, R"({"author")", "{" + extra + R"( "author")");
+    SCOPED_TRACE(line);
+    const auto row = loomstave_store::read_row(line);
+    ASSERT_TRUE(row) << row.error().display();
+    EXPECT_EQ(loomstave_store::digest_as_written(*row, line), generic_digest(line));
+  }
+}
+
+}  // namespace shortcuts
