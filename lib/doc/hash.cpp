@@ -2,11 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
 
-extern "C" std::size_t blake3_simd_degree(void);
+// The reference library's internal kernels (blake3_impl.h, which is C only):
+// the compression function, and the SIMD kernel that runs the same number of
+// whole blocks of several inputs side by side.
+extern "C" {
+std::size_t blake3_simd_degree(void);
+void blake3_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                              std::uint64_t counter, std::uint8_t flags);
+void blake3_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                      std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
+}
 
 namespace loomstave_doc {
 
@@ -60,6 +71,93 @@ HashBytes Blake3::finalize() const noexcept {
 }
 
 std::size_t blake3_simd_degree() noexcept { return ::blake3_simd_degree(); }
+
+namespace {
+
+// The domain flags and the initial chaining value of BLAKE3.
+constexpr std::uint8_t kChunkStart = 1;
+constexpr std::uint8_t kChunkEnd = 2;
+constexpr std::uint8_t kRoot = 8;
+constexpr std::uint32_t kIv[8] = {0x6A09E667U, 0xBB67AE85U, 0x3C6EF372U, 0xA54FF53AU,
+                                  0x510E527FU, 0x9B05688CU, 0x1F83D9ABU, 0x5BE0CD19U};
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kChunk = 1024;
+constexpr std::size_t kGroups = kChunk / kBlock;  // whole blocks before the last: 0..15
+constexpr std::size_t kMaxLanes = 16;
+
+// Whole blocks of a one-chunk input before its last block (which may itself
+// be whole, or empty for the empty input).
+std::size_t leading_blocks(std::size_t size) noexcept { return size == 0 ? 0 : (size - 1) / kBlock; }
+
+// Finishes a one-chunk input whose leading blocks gave `cv` (the IV when there
+// are none): its last block compressed as the chunk's end and the root.
+void finish_chunk(const std::uint32_t cv_in[8], std::string_view input, std::size_t leading,
+                  HashBytes& out) noexcept {
+  std::uint32_t cv[8];
+  std::memcpy(cv, cv_in, sizeof cv);
+  const std::size_t start = leading * kBlock;
+  const std::size_t length = input.size() - start;
+  alignas(16) std::uint8_t block[kBlock] = {};
+  if (length > 0) std::memcpy(block, input.data() + start, length);
+  const auto flags = static_cast<std::uint8_t>(kChunkEnd | kRoot | (leading == 0 ? kChunkStart : 0));
+  blake3_compress_in_place(cv, block, static_cast<std::uint8_t>(length), 0, flags);
+  // The chaining value words, little-endian, are the first 32 output bytes.
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[4 * i] = static_cast<std::uint8_t>(cv[i]);
+    out[4 * i + 1] = static_cast<std::uint8_t>(cv[i] >> 8);
+    out[4 * i + 2] = static_cast<std::uint8_t>(cv[i] >> 16);
+    out[4 * i + 3] = static_cast<std::uint8_t>(cv[i] >> 24);
+  }
+}
+
+// Inputs waiting for their lanes, grouped by their number of leading blocks.
+struct Group {
+  std::size_t count = 0;
+  std::size_t index[kMaxLanes];
+};
+
+void flush(std::size_t leading, Group& group, std::span<const std::string_view> inputs,
+           std::span<HashBytes> out) noexcept {
+  if (group.count == 0) return;
+  const std::uint8_t* starts[kMaxLanes];
+  for (std::size_t i = 0; i < group.count; ++i)
+    starts[i] = reinterpret_cast<const std::uint8_t*>(inputs[group.index[i]].data());
+  std::uint8_t cvs[kMaxLanes * 32];
+  blake3_hash_many(starts, group.count, leading, kIv, 0, false, 0, kChunkStart, 0, cvs);
+  for (std::size_t i = 0; i < group.count; ++i) {
+    std::uint32_t cv[8];
+    for (std::size_t w = 0; w < 8; ++w) {
+      const std::uint8_t* b = cvs + 32 * i + 4 * w;
+      cv[w] = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+              static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    }
+    finish_chunk(cv, inputs[group.index[i]], leading, out[group.index[i]]);
+  }
+  group.count = 0;
+}
+
+}  // namespace
+
+void blake3_many(std::span<const std::string_view> inputs, std::span<HashBytes> out) noexcept {
+  const std::size_t lanes = std::min(std::max<std::size_t>(::blake3_simd_degree(), 1), kMaxLanes);
+  Group groups[kGroups];
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string_view input = inputs[i];
+    if (input.size() > kChunk) {
+      out[i] = blake3(input);
+      continue;
+    }
+    const std::size_t leading = leading_blocks(input.size());
+    if (leading == 0) {
+      finish_chunk(kIv, input, 0, out[i]);  // one block: nothing to share
+      continue;
+    }
+    Group& group = groups[leading];
+    group.index[group.count++] = i;
+    if (group.count == lanes) flush(leading, group, inputs, out);
+  }
+  for (std::size_t leading = 1; leading < kGroups; ++leading) flush(leading, groups[leading], inputs, out);
+}
 
 // --- hexadecimal ---
 

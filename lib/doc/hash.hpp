@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +67,12 @@ class Blake3 {
 // How many blocks the linked BLAKE3 kernels hash at once on this machine (1
 // for the portable code; 4, 8 or 16 for the SIMD kernels).
 [[nodiscard]] std::size_t blake3_simd_degree() noexcept;
+
+// The digests of many inputs at once: out[i] = blake3(inputs[i]); `out` holds
+// at least inputs.size() entries. Inputs of one chunk (1024 bytes or fewer)
+// are hashed side by side by the SIMD kernels, a lane per input; longer ones
+// one at a time.
+void blake3_many(std::span<const std::string_view> inputs, std::span<HashBytes> out) noexcept;
 
 // --- hexadecimal text ---
 

@@ -26,7 +26,6 @@ namespace loomstave_json {
 
 namespace {
 
-constexpr bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
 inline unsigned char byte_at(std::string_view s, std::size_t i) noexcept {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
+#include <span>
 #include <utility>
 
 namespace loomstave_store {
@@ -69,43 +71,68 @@ Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>
   std::size_t offset = 0;
   const char* const data = text.data();
   const std::size_t size = text.size();
+
+  // The digest of a canonical line is the BLAKE3 digest of the line itself,
+  // and nearly every line is canonical; so the lines are cut a batch ahead
+  // and hashed side by side before they are read. A line that turns out not
+  // to be canonical gets its digest as written instead, and the work past a
+  // break is simply dropped: the walk itself is the same line by line.
+  constexpr std::size_t kAhead = 64;
+  std::array<std::string_view, kAhead> lines;
+  std::array<loomstave_doc::HashBytes, kAhead> hashed;
+  Row row;
   while (offset < size) {
-    ++line_number;
-    const void* found = std::memchr(data + offset, '\n', size - offset);
-    if (found == nullptr) {
-      return Scan::Torn{Located{line_number, 1, offset, size - offset}};
+    // Cut up to kAhead finished lines from `offset`.
+    std::size_t cut = 0;
+    std::size_t next = offset;
+    while (cut < kAhead && next < size) {
+      const void* found = std::memchr(data + next, '\n', size - next);
+      if (found == nullptr) break;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      lines[cut++] = std::string_view(data + next, end - next);
+      next = end + 1;
     }
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-    const std::string_view line(data + offset, end - offset);
-    Located at{line_number, 1, offset, line.size()};
+    if (cut == 0) {
+      return Scan::Torn{Located{line_number + 1, 1, offset, size - offset}};
+    }
+    loomstave_doc::blake3_many(std::span(lines.data(), cut), std::span(hashed.data(), cut));
 
-    auto read = read_row(line);
-    if (!read) {
-      at.column = read.error().column == 0 ? 1 : read.error().column;
-      return broken(Fault::Unparsed{std::move(read.error())}, at);
-    }
-    Row& row = *read;
-    if (row.parent != before) {
-      return broken(Fault::Rewritten{row.parent, before}, at);
-    }
-    if (const auto* of = stepped(row.kind); of != nullptr && *of > reached) {
-      return broken(Fault::Unheld{*of}, at);
-    }
-    if (row.kind.creates_rev()) {
-      if (row.rev != reached + 1) {
-        return broken(Fault::Misnumbered{row.rev, reached + 1}, at);
+    for (std::size_t k = 0; k < cut; ++k) {
+      ++line_number;
+      const std::string_view line = lines[k];
+      Located at{line_number, 1, offset, line.size()};
+
+      const bool canonical = read_canonical_row(line, row);
+      if (!canonical) {
+        auto read = read_row(line);
+        if (!read) {
+          at.column = read.error().column == 0 ? 1 : read.error().column;
+          return broken(Fault::Unparsed{std::move(read.error())}, at);
+        }
+        row = std::move(*read);
       }
-    } else if (row.rev < 1 || row.rev > reached) {
-      return broken(Fault::Misnumbered{row.rev, reached}, at);
-    }
+      if (row.parent != before) {
+        return broken(Fault::Rewritten{row.parent, before}, at);
+      }
+      if (const auto* of = stepped(row.kind); of != nullptr && *of > reached) {
+        return broken(Fault::Unheld{*of}, at);
+      }
+      if (row.kind.creates_rev()) {
+        if (row.rev != reached + 1) {
+          return broken(Fault::Misnumbered{row.rev, reached + 1}, at);
+        }
+      } else if (row.rev < 1 || row.rev > reached) {
+        return broken(Fault::Misnumbered{row.rev, reached}, at);
+      }
 
-    const Digest digest = digest_as_written(row, line);
-    before = digest;
-    if (row.kind.creates_rev()) {
-      reached = row.rev;
+      const Digest digest = canonical ? Digest{hashed[k]} : digest_as_written(row, line);
+      before = digest;
+      if (row.kind.creates_rev()) {
+        reached = row.rev;
+      }
+      accept(Verified{std::move(row), at, digest});
+      offset += line.size() + 1;
     }
-    accept(Verified{std::move(row), at, digest});
-    offset = end + 1;
   }
   return Scan::Clean{};
 }

@@ -59,6 +59,15 @@ constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
 // The index of the first byte at or after `i` that is not ASCII.
 std::size_t skip_ascii(const unsigned char* p, std::size_t n, std::size_t i) {
+  // 32 bytes a step while the text is plain ASCII, then 8, then 1.
+  while (i + 32 <= n) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & HIGH_BITS) != 0) {
+      break;
+    }
+    i += 32;
+  }
   while (i + 8 <= n) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);
@@ -88,6 +97,12 @@ Failure first_failure(std::string_view bytes, std::size_t from = 0) {
     i = skip_ascii(p, n, i);
     if (i >= n) {
       return {n, {Step::Kind::Valid, 0}};
+    }
+    // The common case of Latin text, a valid two-byte sequence, without the
+    // general step.
+    if (p[i] >= 0xC2 && p[i] <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
     }
     Step s = step_at(p + i, n - i);
     if (s.kind != Step::Kind::Valid) {

@@ -110,6 +110,49 @@ TEST(Entities, FieldValues) {
   EXPECT_EQ(block->title.offset.raw(), -7);
 }
 
+// Waypoints are gathered in batches while they are read: a route longer than
+// one batch keeps every point, in order, and a bad point past the batch is
+// still reported where it stands.
+TEST(Entities, LongRoutesKeepEveryWaypointInOrder) {
+  for (int count : {0, 1, 15, 16, 17, 33, 100}) {
+    std::string text = R"({"waypoints":[)";
+    std::vector<Waypoint> expected;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) text += ",";
+      text += "[[" + std::to_string(i) + "," + std::to_string(-i) + "]," + (i % 3 == 0 ? "true" : "false") + "]";
+      expected.push_back({{i, -i}, i % 3 == 0});
+    }
+    text += "]}";
+    auto route = read_as<Route>(text);
+    ASSERT_TRUE(route.has_value()) << count << ": " << route.error();
+    EXPECT_EQ(route->waypoints, expected) << count;
+  }
+  std::string bad = R"({"waypoints":[)";
+  for (int i = 0; i < 20; ++i) bad += "[[0,0]],";
+  bad += R"([[1048577,0]]]})";
+  EXPECT_EQ(error_of<Route>(bad),
+            "coordinate 1048577 is outside the document extent (\u00b11048576) at line 1 column " +
+                std::to_string(bad.size() - 3));
+}
+
+// The role matcher reads the name straight from the string: near misses are
+// unknown variants in both spellings.
+TEST(Entities, RoleNamesMatchExactly) {
+  const std::string expected =
+      "one of `Accent0`, `Accent1`, `Accent2`, `Accent3`, `Accent4`, `Accent5`, `Accent6`, `Accent7`, `Accent8`";
+  for (std::string name : {"Accent9", "accent0", "Accent00", "Accent", "Accent-1", "Accent0 "}) {
+    const std::string plain = R"({"role":")" + name + R"("})";
+    EXPECT_EQ(error_of<Area>(plain), "unknown variant `" + name + "`, expected " + expected +
+                                         " at line 1 column " + std::to_string(plain.size() - 1))
+        << name;
+    const std::string object = R"({"role":{")" + name + R"(":null}})";
+    EXPECT_EQ(error_of<Area>(object).substr(0, 19 + name.size()), "unknown variant `" + name + "`,") << name;
+  }
+  auto area = read_as<Area>(R"({"role":{"Accent8":null}})");
+  ASSERT_TRUE(area.has_value()) << area.error();
+  EXPECT_EQ(area->role, Role::Accent8);
+}
+
 TEST(Entities, Errors) {
   struct Case {
     std::string text;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <span>
+#include <vector>
 
 namespace {
 
@@ -115,6 +117,61 @@ TEST(Blake3, MatchesB3sum) {
       at += n;
     }
     EXPECT_EQ(hex_of(h.finalize()), expected);
+  }
+}
+
+// Bytes that differ between positions and between inputs, so a lane or block
+// mix-up changes the digest.
+std::string patterned(std::size_t size, std::size_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + i / 61) & 0xff);
+  return out;
+}
+
+TEST(Blake3, ManyMatchesOneAtATime) {
+  // Every length across the one-chunk limit and into the second chunk, one
+  // batch in which lengths of every block count interleave (so groups fill
+  // and flush out of input order), and the same inputs one at a time.
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= 2100; ++n) texts.push_back(patterned(n, n));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::vector<loomstave_doc::HashBytes> out(views.size());
+  loomstave_doc::blake3_many(views, out);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    ASSERT_EQ(hex_of(out[i]), hex_of(loomstave_doc::blake3(views[i]))) << "length " << views[i].size();
+  }
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    loomstave_doc::HashBytes one;
+    loomstave_doc::blake3_many(std::span(&views[i], 1), std::span(&one, 1));
+    ASSERT_EQ(hex_of(one), hex_of(out[i])) << "alone, length " << views[i].size();
+  }
+
+  // Mixed batches of every size up to beyond the widest kernel, many inputs
+  // of one block count among a few others, repeated inputs included.
+  for (std::size_t batch = 1; batch <= 40; ++batch) {
+    std::vector<std::string> mixed;
+    for (std::size_t i = 0; i < batch; ++i) {
+      const std::size_t size = i % 5 == 4 ? (i * 97) % 1500 : 380 + i % 3;
+      mixed.push_back(patterned(size, i % 7 == 6 ? 0 : i));
+    }
+    std::vector<std::string_view> mv(mixed.begin(), mixed.end());
+    std::vector<loomstave_doc::HashBytes> got(mv.size());
+    loomstave_doc::blake3_many(mv, got);
+    for (std::size_t i = 0; i < mv.size(); ++i) {
+      ASSERT_EQ(hex_of(got[i]), hex_of(loomstave_doc::blake3(mv[i]))) << "batch " << batch << " input " << i;
+    }
+  }
+}
+
+TEST(Blake3, ManyMatchesB3sum) {
+  std::vector<std::string> texts;
+  for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 384u, 1023u, 1024u, 1025u}) texts.push_back(patterned(n, 3));
+  for (int i = 0; i < 17; ++i) texts.push_back(patterned(384, static_cast<std::size_t>(i)));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::vector<loomstave_doc::HashBytes> out(views.size());
+  loomstave_doc::blake3_many(views, out);
+  for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 25u}) {
+    EXPECT_EQ(hex_of(out[i]), b3sum(texts[i])) << "input " << i << ", length " << texts[i].size();
   }
 }
 

@@ -104,6 +104,11 @@ TEST(Utf8Error, NamesTheFirstErrorAndItsIndex) {
       {std::string(13, 'a') + "\xFF", "invalid utf-8 sequence of 1 bytes from index 13"},
       {std::string(16, 'a') + "\xC3\xA9" + std::string(7, 'b') + "\x80", "invalid utf-8 sequence of 1 bytes from index 25"},
       {std::string(64, 'a') + "\xF0\x9F", "incomplete utf-8 byte sequence from index 64"},
+      // Around 32-byte ASCII runs and two-byte scalars back to back.
+      {std::string(40, 'a') + "\xC3", "incomplete utf-8 byte sequence from index 40"},
+      {std::string(32, 'a') + "\xC3\xA9\xC3\x28", "invalid utf-8 sequence of 1 bytes from index 34"},
+      {std::string(31, 'a') + "\xDF\xBF" + std::string(40, 'c') + "\x80", "invalid utf-8 sequence of 1 bytes from index 73"},
+      {std::string(33, 'a') + "\xC1\xBF", "invalid utf-8 sequence of 1 bytes from index 33"},
   };
   for (const Case& c : cases) {
     std::optional<std::string> got = loomstave_store::utf8_error(c.bytes);

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -65,6 +67,22 @@ bool lies_within(std::string_view inner, std::string_view root) {
   return inner.size() == root.size() || root.ends_with('/') || inner[root.size()] == '/';
 }
 
+// A large buffer is filled page by page: ask for huge pages over it (before
+// it is first touched), so that filling it takes hundreds of times fewer page
+// faults. Only advice: the kernel may decline, and nothing changes but speed.
+void advise_huge_pages(void* start, std::size_t size) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (size < 4 * kHuge) {
+    return;
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
+  const auto to = (reinterpret_cast<std::uintptr_t>(start) + size) / page * page;
+  if (to > from) {
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+}
+
 }  // namespace
 
 IoResult<Bytes> read_file(const std::string& p) {
@@ -78,7 +96,13 @@ IoResult<Bytes> read_file(const std::string& p) {
     ::close(fd);
     return std::unexpected(std::move(error));
   }
-  Bytes bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  Bytes bytes;
+  if (st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    bytes.reserve(size);
+    advise_huge_pages(bytes.data(), size);
+    bytes.resize(size);
+  }
   std::size_t filled = 0;
   // The size from fstat is only a hint (the file may grow, or report no size
   // at all, as under /proc): once it is filled, read on through a small buffer
