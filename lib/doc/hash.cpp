@@ -89,26 +89,160 @@ constexpr std::size_t kMaxLanes = 16;
 // be whole, or empty for the empty input).
 std::size_t leading_blocks(std::size_t size) noexcept { return size == 0 ? 0 : (size - 1) / kBlock; }
 
-// Finishes a one-chunk input whose leading blocks gave `cv` (the IV when there
-// are none): its last block compressed as the chunk's end and the root.
-void finish_chunk(const std::uint32_t cv_in[8], std::string_view input, std::size_t leading,
-                  HashBytes& out) noexcept {
-  std::uint32_t cv[8];
-  std::memcpy(cv, cv_in, sizeof cv);
-  const std::size_t start = leading * kBlock;
-  const std::size_t length = input.size() - start;
-  alignas(16) std::uint8_t block[kBlock] = {};
-  if (length > 0) std::memcpy(block, input.data() + start, length);
-  const auto flags = static_cast<std::uint8_t>(kChunkEnd | kRoot | (leading == 0 ? kChunkStart : 0));
-  blake3_compress_in_place(cv, block, static_cast<std::uint8_t>(length), 0, flags);
-  // The chaining value words, little-endian, are the first 32 output bytes.
-  for (std::size_t i = 0; i < 8; ++i) {
-    out[4 * i] = static_cast<std::uint8_t>(cv[i]);
-    out[4 * i + 1] = static_cast<std::uint8_t>(cv[i] >> 8);
-    out[4 * i + 2] = static_cast<std::uint8_t>(cv[i] >> 16);
-    out[4 * i + 3] = static_cast<std::uint8_t>(cv[i] >> 24);
+// The last blocks of one-chunk inputs, compressed as the chunk's end and the
+// root: queued, then compressed side by side when the machine has wide
+// vectors (each lane with its own chaining value, block length and flags),
+// else one by one with the library's compression function.
+class Finisher {
+ public:
+  static constexpr std::size_t kLanes = 16;
+
+  Finisher() noexcept : lanes_(vector_lanes()) {}
+  Finisher(const Finisher&) = delete;
+  Finisher& operator=(const Finisher&) = delete;
+  ~Finisher() = default;
+
+  // Queues the last block of `input`, whose leading blocks gave `cv`.
+  void add(const std::uint32_t cv[8], std::string_view input, std::size_t leading, HashBytes& out) noexcept {
+    const std::size_t start = leading * kBlock;
+    const std::size_t length = input.size() - start;
+    const std::size_t lane = count_++;
+    std::memcpy(cv_[lane], cv, sizeof cv_[lane]);
+    std::memset(blocks_[lane], 0, kBlock);
+    if (length > 0) std::memcpy(blocks_[lane], input.data() + start, length);
+    length_[lane] = static_cast<std::uint32_t>(length);
+    flags_[lane] = static_cast<std::uint32_t>(kChunkEnd | kRoot | (leading == 0 ? kChunkStart : 0));
+    out_[lane] = &out;
+    if (count_ == (lanes_ == 0 ? 1 : lanes_)) run();
   }
-}
+
+  // Compresses whatever is queued.
+  void run() noexcept {
+    if (count_ == 0) return;
+    if (lanes_ != 0 && count_ > 1) {
+      // Idle lanes repeat the first one; their results are not used.
+      for (std::size_t lane = count_; lane < lanes_; ++lane) copy_lane(0, lane);
+      if (lanes_ == 16) compress16(*this);
+      else compress8(*this);
+    } else {
+      for (std::size_t lane = 0; lane < count_; ++lane) {
+        blake3_compress_in_place(cv_[lane], blocks_[lane], static_cast<std::uint8_t>(length_[lane]), 0,
+                                 static_cast<std::uint8_t>(flags_[lane]));
+      }
+    }
+    for (std::size_t lane = 0; lane < count_; ++lane) {
+      // The chaining value words, little-endian, are the first 32 output bytes.
+      HashBytes& out = *out_[lane];
+      for (std::size_t i = 0; i < 8; ++i) {
+        const std::uint32_t w = cv_[lane][i];
+        out[4 * i] = static_cast<std::uint8_t>(w);
+        out[4 * i + 1] = static_cast<std::uint8_t>(w >> 8);
+        out[4 * i + 2] = static_cast<std::uint8_t>(w >> 16);
+        out[4 * i + 3] = static_cast<std::uint8_t>(w >> 24);
+      }
+    }
+    count_ = 0;
+  }
+
+ private:
+  // 16 with AVX-512, 8 with AVX2, else 0 (one at a time).
+  static std::size_t vector_lanes() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx512f")) return 16;
+    if (__builtin_cpu_supports("avx2")) return 8;
+#endif
+    return 0;
+  }
+
+  void copy_lane(std::size_t from, std::size_t to) noexcept {
+    std::memcpy(cv_[to], cv_[from], sizeof cv_[to]);
+    std::memcpy(blocks_[to], blocks_[from], kBlock);
+    length_[to] = length_[from];
+    flags_[to] = flags_[from];
+  }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The BLAKE3 compression function over N lanes of GCC vectors: V holds one
+  // word of each lane.
+  template <class V, std::size_t N>
+  [[gnu::always_inline]] static inline void compress_lanes(Finisher& f) noexcept {
+    V m[16];
+    for (std::size_t w = 0; w < 16; ++w) {
+      for (std::size_t lane = 0; lane < N; ++lane) {
+        std::uint32_t word;
+        std::memcpy(&word, f.blocks_[lane] + 4 * w, 4);  // little-endian, as x86 is
+        m[w][lane] = word;
+      }
+    }
+    V v[16];
+    for (std::size_t i = 0; i < 8; ++i) {
+      for (std::size_t lane = 0; lane < N; ++lane) v[i][lane] = f.cv_[lane][i];
+    }
+    for (std::size_t i = 0; i < 4; ++i) v[8 + i] = V{} + kIv[i];
+    v[12] = V{};  // the chunk counter: 0
+    v[13] = V{};
+    for (std::size_t lane = 0; lane < N; ++lane) {
+      v[14][lane] = f.length_[lane];
+      v[15][lane] = f.flags_[lane];
+    }
+    // Written out in place (no helper functions): everything here must be
+    // compiled for the wide target of the caller.
+#define LS_ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+#define LS_G(a, b, c, d, x, y)          \
+  do {                                  \
+    v[a] = v[a] + v[b] + (x);           \
+    v[d] = LS_ROTR(v[d] ^ v[a], 16);    \
+    v[c] = v[c] + v[d];                 \
+    v[b] = LS_ROTR(v[b] ^ v[c], 12);    \
+    v[a] = v[a] + v[b] + (y);           \
+    v[d] = LS_ROTR(v[d] ^ v[a], 8);     \
+    v[c] = v[c] + v[d];                 \
+    v[b] = LS_ROTR(v[b] ^ v[c], 7);     \
+  } while (false)
+    static constexpr std::size_t kSchedule[7][16] = {
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+        {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+        {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
+        {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+        {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
+        {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+        {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
+    };
+    for (const auto& s : kSchedule) {
+      LS_G(0, 4, 8, 12, m[s[0]], m[s[1]]);
+      LS_G(1, 5, 9, 13, m[s[2]], m[s[3]]);
+      LS_G(2, 6, 10, 14, m[s[4]], m[s[5]]);
+      LS_G(3, 7, 11, 15, m[s[6]], m[s[7]]);
+      LS_G(0, 5, 10, 15, m[s[8]], m[s[9]]);
+      LS_G(1, 6, 11, 12, m[s[10]], m[s[11]]);
+      LS_G(2, 7, 8, 13, m[s[12]], m[s[13]]);
+      LS_G(3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+#undef LS_G
+#undef LS_ROTR
+    for (std::size_t i = 0; i < 8; ++i) {
+      const V word = v[i] ^ v[i + 8];
+      for (std::size_t lane = 0; lane < N; ++lane) f.cv_[lane][i] = word[lane];
+    }
+  }
+
+  using V16 = std::uint32_t __attribute__((vector_size(64)));
+  using V8 = std::uint32_t __attribute__((vector_size(32)));
+  [[gnu::target("avx512f")]] static void compress16(Finisher& f) noexcept { compress_lanes<V16, 16>(f); }
+  [[gnu::target("avx2")]] static void compress8(Finisher& f) noexcept { compress_lanes<V8, 8>(f); }
+#else
+  static void compress16(Finisher&) noexcept {}
+  static void compress8(Finisher&) noexcept {}
+#endif
+
+  std::size_t lanes_;
+  std::size_t count_ = 0;
+  std::uint32_t cv_[kLanes][8];
+  alignas(64) std::uint8_t blocks_[kLanes][kBlock];
+  std::uint32_t length_[kLanes];
+  std::uint32_t flags_[kLanes];
+  HashBytes* out_[kLanes];
+};
 
 // Inputs waiting for their lanes, grouped by their number of leading blocks.
 struct Group {
@@ -117,7 +251,7 @@ struct Group {
 };
 
 void flush(std::size_t leading, Group& group, std::span<const std::string_view> inputs,
-           std::span<HashBytes> out) noexcept {
+           std::span<HashBytes> out, Finisher& finisher) noexcept {
   if (group.count == 0) return;
   const std::uint8_t* starts[kMaxLanes];
   for (std::size_t i = 0; i < group.count; ++i)
@@ -131,7 +265,7 @@ void flush(std::size_t leading, Group& group, std::span<const std::string_view> 
       cv[w] = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
     }
-    finish_chunk(cv, inputs[group.index[i]], leading, out[group.index[i]]);
+    finisher.add(cv, inputs[group.index[i]], leading, out[group.index[i]]);
   }
   group.count = 0;
 }
@@ -141,6 +275,7 @@ void flush(std::size_t leading, Group& group, std::span<const std::string_view> 
 void blake3_many(std::span<const std::string_view> inputs, std::span<HashBytes> out) noexcept {
   const std::size_t lanes = std::min(std::max<std::size_t>(::blake3_simd_degree(), 1), kMaxLanes);
   Group groups[kGroups];
+  Finisher finisher;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string_view input = inputs[i];
     if (input.size() > kChunk) {
@@ -149,14 +284,15 @@ void blake3_many(std::span<const std::string_view> inputs, std::span<HashBytes> 
     }
     const std::size_t leading = leading_blocks(input.size());
     if (leading == 0) {
-      finish_chunk(kIv, input, 0, out[i]);  // one block: nothing to share
+      finisher.add(kIv, input, 0, out[i]);  // one block: nothing to share
       continue;
     }
     Group& group = groups[leading];
     group.index[group.count++] = i;
-    if (group.count == lanes) flush(leading, group, inputs, out);
+    if (group.count == lanes) flush(leading, group, inputs, out, finisher);
   }
-  for (std::size_t leading = 1; leading < kGroups; ++leading) flush(leading, groups[leading], inputs, out);
+  for (std::size_t leading = 1; leading < kGroups; ++leading) flush(leading, groups[leading], inputs, out, finisher);
+  finisher.run();
 }
 
 // --- hexadecimal ---

@@ -174,6 +174,19 @@ std::string with_point(std::string s) {
 
 }  // namespace
 
+bool whole_double(std::string_view text, double& out) {
+#ifdef LOOMSTAVE_JSON_STRTOD
+  const std::string z(text);
+  char* stop = nullptr;
+  errno = 0;
+  out = std::strtod(z.c_str(), &stop);
+  return !z.empty() && stop == z.c_str() + z.size() && errno != ERANGE && std::isfinite(out);
+#else
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && ptr == text.data() + text.size() && std::isfinite(out);
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Texts
 
@@ -915,7 +928,8 @@ __attribute__((noinline)) Result<double> Reader::f64_slow(std::string_view expec
   return n->f;
 }
 
-__attribute__((noinline)) Result<std::string_view> Reader::string_slow(std::string& scratch, std::string_view expected) {
+__attribute__((noinline)) Result<std::string_view> Reader::string_slow(std::string& scratch,
+                                                                      std::string_view expected) {
   skip_ws();
   if (pos_ < text_.size() && text_[pos_] == '"') {
     std::string_view out;

@@ -66,6 +66,11 @@ struct Number {
 // appended when no point was written (1.5, 1.0, 100000000000000000000.0).
 [[nodiscard]] std::string float_text(double f);
 
+// The double nearest the decimal text, which must be wholly a number (an
+// optional sign, digits, an optional fraction and exponent); false when it is
+// not, or when its value lies beyond the range of a double either way.
+[[nodiscard]] bool whole_double(std::string_view text, double& out);
+
 // Writes s as a quoted literal between `quote` characters (" or '): backslash,
 // the quote, tab, line feed, carriage return and NUL escaped as \\ \" \' \t \n
 // \r \0; other control, format, private-use, surrogate and unassigned code
@@ -192,12 +197,13 @@ class Reader {
 
   // --- Inline fast paths. ---
   // The public typed reads above are defined inline below. Each handles the
-  // common shape (the token right at the reader's position or after a little
-  // white space, escape-free ASCII strings and keys shorter than 16 bytes,
-  // integers of up to 18 digits) in a few instructions and leaves everything
-  // else, errors included, to its *_slow twin in reader.cpp, which starts
-  // over from the unchanged state. A fast path therefore either finishes
-  // exactly as the slow one would or changes nothing.
+  // common shape of compact text (the token right at the reader's position;
+  // values may also follow white space, skipped out of line), escape-free
+  // ASCII strings and keys of up to 15 bytes, integers of up to 18 digits, in
+  // a few instructions, and leaves everything else, errors included, to its
+  // *_slow twin in reader.cpp, which starts over from the unchanged state. A
+  // fast path therefore either finishes exactly as the slow one would or
+  // changes nothing.
   static constexpr bool is_ws_byte(unsigned char c) noexcept {
     constexpr std::uint64_t kWs = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\n') |
                                   (std::uint64_t{1} << '\t') | (std::uint64_t{1} << '\r');

@@ -55,7 +55,11 @@ Listing log_over(std::string name, std::string_view text, Source&& source) {
 
 }  // namespace
 
-IoResult<Bytes> manifest_bytes_from(IoResult<std::optional<Bytes>>&& read) {
+namespace {
+
+// manifest_bytes_from for bytes whose first `valid` bytes are known to be
+// UTF-8 (ending on a character boundary).
+IoResult<Bytes> manifest_bytes_checked(IoResult<std::optional<Bytes>>&& read, std::size_t valid) {
   if (!read) {
     return std::unexpected(std::move(read.error()));
   }
@@ -63,10 +67,20 @@ IoResult<Bytes> manifest_bytes_from(IoResult<std::optional<Bytes>>&& read) {
     return std::unexpected(IoError::not_found());
   }
   Bytes bytes = std::move(**read);
-  if (auto message = utf8_error(as_text(bytes))) {
-    return std::unexpected(IoError::invalid_data(std::move(*message)));
+  const std::string_view text = as_text(bytes);
+  if (valid > text.size() || valid + valid_utf8_prefix(text.substr(valid)) != text.size()) {
+    // The message is worded from the whole text.
+    if (auto message = utf8_error(text)) {
+      return std::unexpected(IoError::invalid_data(std::move(*message)));
+    }
   }
   return bytes;
+}
+
+}  // namespace
+
+IoResult<Bytes> manifest_bytes_from(IoResult<std::optional<Bytes>>&& read) {
+  return manifest_bytes_checked(std::move(read), 0);
 }
 
 IoResult<std::string> manifest_text_from(IoResult<std::optional<Bytes>>&& read) {
@@ -118,6 +132,23 @@ Listing log_listing(std::string name, Bytes text) {
   });
 }
 
-IoResult<Listing> dump(Native& storage) { return dump<Native>(storage); }
+IoResult<Listing> dump(Native& storage) {
+  // dump<Native>, with the UTF-8 check run on each piece of the file as it
+  // is read, while it is still in the cache.
+  const Entry entry{std::string(kManifestEntry)};
+  std::string name = storage.names(entry);
+  std::size_t valid = 0;
+  auto read = ready_now(storage.read(entry, [&](ByteView so_far) {
+    if (valid <= so_far.size()) {
+      const std::string_view text(reinterpret_cast<const char*>(so_far.data()), so_far.size());
+      valid += valid_utf8_prefix(text.substr(valid));
+    }
+  }));
+  auto text = manifest_bytes_checked(std::move(read), valid);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  return log_listing(std::move(name), std::move(*text));
+}
 
 }  // namespace loomstave_store::dump

@@ -1,11 +1,12 @@
 #include "store/history.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "store/text.hpp"
@@ -35,15 +36,16 @@ void pad_to(std::string& out, std::size_t have, std::size_t width) {
 // The year as at least four digits, a negative one as "-" and four digits.
 void append_year(std::string& out, long long year) {
   if (year < 0) {
-    fmt::format_to(std::back_inserter(out), "-{:04}", -year);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{:04}", year);
+    out.push_back('-');
   }
-}
-
-void append_two(std::string& out, int value) {
-  out.push_back(static_cast<char>('0' + value / 10));
-  out.push_back(static_cast<char>('0' + value % 10));
+  const auto magnitude = static_cast<unsigned long long>(year < 0 ? -year : year);
+  std::array<char, 24> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), magnitude).ptr;
+  const auto count = static_cast<std::size_t>(end - text.data());
+  if (count < 4) {
+    out.append(4 - count, '0');
+  }
+  out.append(text.data(), count);
 }
 
 // The civil time of a wall time, or false when the C library cannot give it.
@@ -60,8 +62,63 @@ bool civil(std::int64_t wall_time, Zone zone, std::tm& tm) {
 
 void append_log_time(std::string& out, const std::tm& tm);
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (month 1-12).
+constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The broken-down fields the log shows (year, month, day, hour, minute,
+// second) of a count of seconds since 1970-01-01 00:00:00 of a civil clock.
+void civil_from_seconds(std::int64_t seconds, std::tm& tm) noexcept {
+  std::int64_t days = seconds / 86400;
+  std::int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = static_cast<int>(month - 1);
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_hour = static_cast<int>(rest / 3600);
+  tm.tm_min = static_cast<int>(rest / 60 % 60);
+  tm.tm_sec = static_cast<int>(rest % 60);
+}
+
+// How far the civil clock of `tm` stands from the instant `second`: the
+// zone's offset, and in a zone that counts leap seconds, those too. None
+// during a leap second itself, which no offset describes.
+std::optional<std::int64_t> clock_offset(std::int64_t second, const std::tm& tm) noexcept {
+  if (tm.tm_sec < 0 || tm.tm_sec > 59 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_hour < 0 || tm.tm_hour > 23 ||
+      tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31) {
+    return std::nullopt;
+  }
+  const std::int64_t days = days_from_civil(static_cast<std::int64_t>(tm.tm_year) + 1900,
+                                            static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
+  const std::int64_t local = days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  return local - second;
+}
+
 // The log's own pattern, written without strftime: this runs once per line.
 // Consecutive rows often fall in the same second, which is converted once.
+// The C library's conversion is only asked at the ends of hour-long windows:
+// when the clock's offset from the instant is the same at both ends, every
+// second between is converted by that offset alone (an offset change that
+// reverts within the hour would go unseen; zones do not have those). At
+// offset zero there is no zone to ask.
 class Clock {
  public:
   explicit Clock(Zone zone) : zone_(zone) {}
@@ -77,7 +134,7 @@ class Clock {
     if (!cached_ || second != second_) {
       text_.clear();
       std::tm tm{};
-      if (civil(wall_time, zone_, tm)) {
+      if (convert(second, tm)) {
         append_log_time(text_, tm);
       }
       second_ = second;
@@ -87,10 +144,39 @@ class Clock {
   }
 
  private:
+  static constexpr std::int64_t kWindow = 3600;
+
+  bool convert(std::int64_t second, std::tm& tm) {
+    if (!zone_.is_local() || (windowed_ && second >= window_from_ && second <= window_to_)) {
+      civil_from_seconds(second + (zone_.is_local() ? offset_ : 0), tm);
+      return true;
+    }
+    if (!civil(second * 1000, zone_, tm)) {
+      return false;
+    }
+    windowed_ = false;
+    const auto here = clock_offset(second, tm);
+    std::tm later{};
+    if (here && civil((second + kWindow) * 1000, zone_, later)) {
+      const auto there = clock_offset(second + kWindow, later);
+      if (there && *there == *here) {
+        windowed_ = true;
+        window_from_ = second;
+        window_to_ = second + kWindow;
+        offset_ = *here;
+      }
+    }
+    return true;
+  }
+
   Zone zone_;
   bool cached_ = false;
   std::int64_t second_ = 0;
   std::string text_;
+  bool windowed_ = false;
+  std::int64_t window_from_ = 0;
+  std::int64_t window_to_ = 0;
+  std::int64_t offset_ = 0;
 };
 
 // The kind column's text, formatted into a reused buffer.
@@ -131,17 +217,32 @@ void append_padded_number(std::string& out, std::uint64_t n, std::size_t width, 
 }
 
 void append_log_time(std::string& out, const std::tm& tm) {
-  append_year(out, static_cast<long long>(tm.tm_year) + 1900);
-  out.push_back('-');
-  append_two(out, tm.tm_mon + 1);
-  out.push_back('-');
-  append_two(out, tm.tm_mday);
-  out.push_back(' ');
-  append_two(out, tm.tm_hour);
-  out.push_back(':');
-  append_two(out, tm.tm_min);
-  out.push_back(':');
-  append_two(out, tm.tm_sec);
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year < 0 || year > 9999) {
+    append_year(out, year);
+  } else {
+    const auto y = static_cast<unsigned>(year);
+    const char digits_of[4] = {static_cast<char>('0' + y / 1000), static_cast<char>('0' + y / 100 % 10),
+                               static_cast<char>('0' + y / 10 % 10), static_cast<char>('0' + y % 10)};
+    out.append(digits_of, 4);
+  }
+  // "-MM-DD HH:MM:SS", written into place at once.
+  char rest[15];
+  const auto two = [](char* at, int value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  rest[0] = '-';
+  two(rest + 1, tm.tm_mon + 1);
+  rest[3] = '-';
+  two(rest + 4, tm.tm_mday);
+  rest[6] = ' ';
+  two(rest + 7, tm.tm_hour);
+  rest[9] = ':';
+  two(rest + 10, tm.tm_min);
+  rest[12] = ':';
+  two(rest + 13, tm.tm_sec);
+  out.append(rest, sizeof rest);
 }
 
 // "[", the tags joined by single spaces, "]"; nothing when there are none.
@@ -279,9 +380,14 @@ std::vector<std::string> lines(const std::vector<Row>& rows, Zone zone) {
   std::size_t count_width = 0;
   std::size_t tag_width = 0;
   KindText kind;
+  // Each author's width, counted once.
+  std::vector<std::uint32_t> author_chars;
+  author_chars.reserve(rows.size());
   for (const Row& r : rows) {
     rev_width = std::max(rev_width, digits(r.rev));
-    author_width = std::max(author_width, scalar_count(r.written.author));
+    const std::size_t chars = scalar_count(r.written.author);
+    author_chars.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(chars, UINT32_MAX)));
+    author_width = std::max(author_width, chars);
     kind_width = std::max(kind_width, kind.of(r.written.kind).size());
     count_width = std::max(count_width, digits(r.touched));
     tag_width = std::max(tag_width, tag_chars(r.tags));
@@ -290,7 +396,8 @@ std::vector<std::string> lines(const std::vector<Row>& rows, Zone zone) {
   std::vector<std::string> out;
   out.reserve(rows.size());
   Clock clock(zone);
-  for (const Row& r : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
     const std::string_view kind_text = kind.of(r.written.kind);
     std::string line;
     // "r", rev, 2, time (up to 20), 2, author, 2, kind, 2, count, 6, 2, tags, 2, label
@@ -302,7 +409,7 @@ std::vector<std::string> lines(const std::vector<Row>& rows, Zone zone) {
     clock.append(line, r.written.wall_time);
     line += "  ";
     line += r.written.author;
-    pad_to(line, scalar_count(r.written.author), author_width);
+    pad_to(line, author_chars[i], author_width);
     line += "  ";
     line += kind_text;
     pad_to(line, kind_text.size(), kind_width);

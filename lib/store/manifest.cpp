@@ -77,7 +77,7 @@ Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>
   // and hashed side by side before they are read. A line that turns out not
   // to be canonical gets its digest as written instead, and the work past a
   // break is simply dropped: the walk itself is the same line by line.
-  constexpr std::size_t kAhead = 64;
+  constexpr std::size_t kAhead = 256;
   std::array<std::string_view, kAhead> lines;
   std::array<loomstave_doc::HashBytes, kAhead> hashed;
   Row row;

@@ -910,8 +910,7 @@ inline bool nearest_double(const NumberText& n, const char* start, const char* e
       return true;
     }
   }
-  const auto [ptr, ec] = std::from_chars(start, end, d);
-  return ec == std::errc{} && ptr == end && std::isfinite(d);
+  return json::whole_double(std::string_view(start, static_cast<std::size_t>(end - start)), d);
 }
 
 class CanonicalScan {
@@ -1421,8 +1420,7 @@ class CanonicalScan {
       ++end;
     if (end == start) return false;
     double d = 0;
-    const auto [ptr, ec] = std::from_chars(start, end, d);
-    if (ec != std::errc{} || ptr != end) return false;
+    if (!json::whole_double(std::string_view(start, static_cast<std::size_t>(end - start)), d)) return false;
     const auto f = static_cast<float>(d);
     if (std::isinf(f)) return false;
     char buf[kFloatRoom];

@@ -328,3 +328,79 @@ TEST(JsonTexts, Quoted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads `{"key": integer}` through the typed calls and describes what it saw.
+std::string typed_walk(std::string_view text) {
+  Reader r(text);
+  std::string scratch;
+  if (auto s = r.begin_object(); !s) return s.error().display();
+  auto k = r.key(scratch);
+  if (!k) return k.error().display();
+  if (!*k) return "empty";
+  std::string out(**k);
+  auto n = r.u64();
+  if (!n) return n.error().display();
+  out += "=" + std::to_string(*n);
+  k = r.key(scratch);
+  if (!k) return k.error().display();
+  if (*k) return "second key";
+  if (auto s = r.finish(); !s) return s.error().display();
+  return out;
+}
+
+// The same text walked by skip(): only its verdict and syntax errors.
+std::string skipped(std::string_view text) {
+  Reader r(text);
+  if (auto s = r.skip(); !s) return s.error().display();
+  if (auto s = r.finish(); !s) return s.error().display();
+  return "ok";
+}
+
+}  // namespace
+
+// The typed calls take a short path for compact keys and integers and fall
+// back for anything else; around every boundary of that path (key lengths
+// near 16 bytes, escapes and non-ASCII bytes at each place, integers of 17 to
+// 21 digits, texts ending right after the value or cut short) they must read
+// what the general path reads and fail where it fails.
+TEST(JsonReader, ShortPathsAgreeWithTheGeneralPath) {
+  for (std::size_t len = 1; len <= 34; ++len) {
+    for (const std::string_view special : {"", "\\n", "\xc3\xa9", "\\u0041"}) {
+      for (std::size_t at = 0; at <= len; at += (special.empty() ? len + 1 : 1)) {
+        std::string key(len, 'k');
+        std::string expected = key;
+        if (!special.empty()) {
+          key.insert(at, special);
+          expected.insert(at, special == "\\n" ? "\n" : special == "\\u0041" ? "A" : std::string(special));
+        }
+        for (const std::string_view gap : {"", " ", "\n  "}) {
+          const std::string text = "{" + std::string(gap) + "\"" + key + "\"" + std::string(gap) + ":" +
+                                   std::string(gap) + "42" + std::string(gap) + "}";
+          EXPECT_EQ(typed_walk(text), expected + "=42") << text;
+          EXPECT_EQ(skipped(text), "ok") << text;
+          // Cut anywhere: the typed walk fails with the general path's syntax error.
+          for (std::size_t cut = 0; cut < text.size(); ++cut) {
+            const std::string_view part(text.data(), cut);
+            EXPECT_EQ(typed_walk(part), skipped(part)) << part;
+          }
+        }
+      }
+    }
+  }
+  for (std::size_t digits = 1; digits <= 21; ++digits) {
+    const std::string number = "1" + std::string(digits - 1, '0');
+    const std::string text = "{\"n\":" + number + "}";
+    const std::string got = typed_walk(text);
+    if (digits <= 20) {
+      EXPECT_EQ(got, "n=" + number) << text;
+    } else {
+      EXPECT_EQ(got, "invalid type: floating point `" + number + ".0`, expected u64 at line 1 column 6") << text;
+    }
+  }
+  EXPECT_EQ(typed_walk("{\"n\":18446744073709551616}"),
+            "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 6");
+  EXPECT_EQ(typed_walk("{\"n\":-1}"), "invalid value: integer `-1`, expected u64 at line 1 column 7");
+  EXPECT_EQ(typed_walk("{\"n\":01}"), skipped("{\"n\":01}"));
+}

@@ -59,6 +59,39 @@ TEST_F(Dump, ManifestThatIsNotUtf8) {
   }
 }
 
+// Large manifests are checked a piece (1 MiB) at a time as they are read:
+// characters cut by a piece boundary, and faults just past one, read as in
+// one piece.
+TEST_F(Dump, Utf8AcrossReadPieces) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  struct Case {
+    std::string bytes;
+    std::string message;  // empty: the text reads (the rows themselves do not parse)
+  };
+  const std::vector<Case> cases = {
+      {std::string(kPiece - 1, 'a') + "\xc3\xa9\n", ""},
+      {std::string(kPiece - 2, 'a') + "\xf0\x9f\x98\x80\n", ""},
+      {std::string(2 * kPiece - 3, 'a') + "\xe2\x82\xac\n", ""},
+      {std::string(kPiece - 1, 'a') + "\xc3\x28\n", "invalid utf-8 sequence of 1 bytes from index 1048575"},
+      {std::string(kPiece - 2, 'a') + "\xf0\x9f\x98\x28\n", "invalid utf-8 sequence of 3 bytes from index 1048574"},
+      {std::string(kPiece + 5, 'a') + "\xff\n", "invalid utf-8 sequence of 1 bytes from index 1048581"},
+      {"\xff" + std::string(2 * kPiece, 'a') + "\xff\n", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {std::string(3 * kPiece - 1, 'a') + "\xe2\x82", "incomplete utf-8 byte sequence from index 3145727"},
+  };
+  for (const auto& c : cases) {
+    loomstave_test::write_file(dir / "manifest.jsonl", c.bytes);
+    const auto listed = log(dir.path());
+    if (c.message.empty()) {
+      ASSERT_TRUE(listed) << listed.error().display();
+      EXPECT_TRUE(listed->report.has_value());
+      continue;
+    }
+    ASSERT_FALSE(listed) << c.message;
+    EXPECT_EQ(listed.error().kind(), IoError::Kind::InvalidData);
+    EXPECT_EQ(listed.error().display(), c.message);
+  }
+}
+
 TEST_F(Dump, EmptyManifestHasNoLinesAndNoReport) {
   loomstave_test::write_file(dir / "manifest.jsonl", "");
   const auto listed = log(dir.path());

@@ -120,6 +120,55 @@ TEST(HistoryLines, LocalTimeFollowsTz) {
   }
 }
 
+// The time column of each line agrees with the C library's own conversion
+// (written_as goes through localtime_r and strftime) in zones with summer
+// time, half-hour and odd-second offsets, leap seconds and a POSIX rule, for
+// runs of instants that cross their transitions at many spacings.
+TEST(HistoryLines, TimesAgreeWithTheCLibraryInEveryZone) {
+  std::vector<std::int64_t> instants;
+  const std::int64_t starts[] = {
+      1711846800,   // 2024-03-31 01:00 UTC, Europe's spring change
+      1730595600,   // 2024-11-03 01:00 UTC, US autumn change
+      1712415600,   // 2024-04-06 15:00 UTC, Lord Howe's half-hour change
+      63072000,     // 1972-01-01, Monrovia leaves -0:44:30 a week later
+      1483228700,   // end of 2016 in a leap-second zone
+      -2208988800,  // 1900
+      -62167219200, // year 0
+  };
+  for (const std::int64_t start : starts) {
+    for (const std::int64_t step : {1, 37, 600, 3599, 3600, 3601, 86399}) {
+      const std::int64_t count = step == 1 ? 400 : 300;
+      for (std::int64_t i = -count / 2; i < count / 2; ++i) instants.push_back((start + i * step) * 1000 + i % 1000);
+    }
+  }
+  // A walk back and forth, repeated seconds, negative milliseconds and the ends of the range.
+  for (std::int64_t i = 0; i < 200; ++i) instants.push_back((1700000000 + (i % 7) * 5000 - (i % 3) * 86400) * 1000);
+  for (const std::int64_t t : {-1500LL, -1LL, 0LL, 253402207200000LL, 253402207200001LL, -377705023201000LL,
+                               -377705023201001LL, 253402207199999LL}) {
+    instants.push_back(t);
+  }
+  std::vector<history::Row> rows;
+  for (const std::int64_t t : instants) rows.push_back(display(1, "@", RowKind::Edit{}, 0, {}, "x", t));
+
+  const auto time_column = [](const std::string& line) { return line.substr(4, line.find("  @", 4) - 4); };
+  const auto check = [&](const char* zone_name, bool local) {
+    const auto zone = local ? history::Zone::local() : history::Zone::utc();
+    const auto lines = history::lines(rows, zone);
+    ASSERT_EQ(lines.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(time_column(lines[i]), history::written_as(instants[i], zone, history::kLogPattern))
+          << zone_name << " at " << instants[i];
+    }
+  };
+  check("offset zero", false);
+  for (const char* tz : {"UTC0", "Europe/Paris", "America/New_York", "Australia/Lord_Howe", "Africa/Monrovia",
+                         "Asia/Kolkata", "right/UTC", "right/Europe/London", "XXX3YYY,M3.2.0/2,M11.1.0/2",
+                         "No/Such_Zone"}) {
+    Zone zone(tz);
+    check(tz, true);
+  }
+}
+
 TEST(HistoryWrittenAs, Instants) {
   struct Case {
     std::int64_t wall_time;

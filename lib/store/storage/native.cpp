@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -67,25 +68,34 @@ bool lies_within(std::string_view inner, std::string_view root) {
   return inner.size() == root.size() || root.ends_with('/') || inner[root.size()] == '/';
 }
 
-// A large buffer is filled page by page: ask for huge pages over it (before
-// it is first touched), so that filling it takes hundreds of times fewer page
-// faults. Only advice: the kernel may decline, and nothing changes but speed.
-void advise_huge_pages(void* start, std::size_t size) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (size < 4 * kHuge) {
+// A large buffer is first zero-filled and then read into, page by page:
+// fault all its pages in with one call first, which costs far less than a
+// page fault per page. Only advice: a kernel without it refuses (EINVAL), and
+// the pages then fault in one at a time as before.
+void prefault(void* start, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kWorthIt = std::size_t{1} << 20;
+  if (size < kWorthIt) {
     return;
   }
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
-  const auto to = (reinterpret_cast<std::uintptr_t>(start) + size) / page * page;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(start);
+  const auto from = (first + page - 1) / page * page;
+  const auto to = (first + size) / page * page;
   if (to > from) {
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   }
+#else
+  (void)start;
+  (void)size;
+#endif
 }
 
 }  // namespace
 
-IoResult<Bytes> read_file(const std::string& p) {
+IoResult<Bytes> read_file(const std::string& p) { return read_file(p, {}); }
+
+IoResult<Bytes> read_file(const std::string& p, const std::function<void(ByteView)>& landed) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(last_error());
@@ -100,7 +110,7 @@ IoResult<Bytes> read_file(const std::string& p) {
   if (st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
     bytes.reserve(size);
-    advise_huge_pages(bytes.data(), size);
+    prefault(bytes.data(), size);
     bytes.resize(size);
   }
   std::size_t filled = 0;
@@ -111,7 +121,13 @@ IoResult<Bytes> read_file(const std::string& p) {
   while (true) {
     const bool into_buffer = filled < bytes.size();
     std::uint8_t* dest = into_buffer ? bytes.data() + filled : probe;
-    const std::size_t room = into_buffer ? bytes.size() - filled : sizeof probe;
+    // With someone watching, a piece small enough to be still cached when
+    // they look at it.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::size_t room = into_buffer ? bytes.size() - filled : sizeof probe;
+    if (landed && into_buffer) {
+      room = std::min(room, kPiece);
+    }
     ssize_t got = ::read(fd, dest, room);
     if (got < 0) {
       if (errno == EINTR) {
@@ -128,6 +144,9 @@ IoResult<Bytes> read_file(const std::string& p) {
       bytes.insert(bytes.end(), probe, probe + got);
     }
     filled += static_cast<std::size_t>(got);
+    if (landed) {
+      landed(ByteView(bytes.data(), filled));
+    }
   }
   ::close(fd);
   bytes.resize(filled);
@@ -171,9 +190,12 @@ Name Native::name() const {
 
 std::string Native::names(const Entry& entry) const { return lossy_utf8(path(entry)); }
 
-Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry) const {
+Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry) const { return read(entry, {}); }
+
+Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry,
+                                                     const std::function<void(ByteView)>& landed) const {
   using Result = IoResult<std::optional<Bytes>>;
-  IoResult<Bytes> bytes = read_file(path(entry));
+  IoResult<Bytes> bytes = read_file(path(entry), landed);
   if (bytes) {
     return Result(std::move(*bytes));
   }

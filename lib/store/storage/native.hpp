@@ -2,6 +2,7 @@
 // filesystem. Every operation completes before it returns.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ class Native {
 
   // The whole file; nothing when it does not exist (ENOENT).
   [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry) const;
+  // The same, showing `landed` the bytes read so far after each piece, so
+  // that a caller can look at them while they are still in the cache.
+  [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry,
+                                                             const std::function<void(ByteView)>& landed) const;
   // Whether the path's metadata can be queried, following links.
   [[nodiscard]] Pending<bool> exists(const Entry& entry) const;
   // Replaces the entry atomically, creating missing parent directories.
@@ -56,5 +61,8 @@ static_assert(Storage<Native>);
 
 // Reads a whole file into an exactly sized buffer.
 IoResult<Bytes> read_file(const std::string& path);
+// The same, calling `landed` with the bytes read so far after each read
+// (large files are read a piece at a time).
+IoResult<Bytes> read_file(const std::string& path, const std::function<void(ByteView)>& landed);
 
 }  // namespace loomstave_store
