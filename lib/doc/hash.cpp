@@ -44,12 +44,7 @@ HashBytes blake3(ByteView bytes) noexcept {
 }
 
 HashBytes blake3(std::string_view bytes) noexcept {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  HashBytes out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
+  return blake3(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Blake3::Blake3() noexcept { blake3_hasher_init(&state_); }

@@ -1566,27 +1566,30 @@ json::Status read_row_general(std::string_view line, Row& row) {
 
 }  // namespace
 
+// The row is built in a local and moved into the result: libc++ 16's
+// std::expected keeps its has-value flag in the tail padding of the value,
+// where writing the value in place through *result clobbers it.
 json::Result<Row> read_row(std::string_view line) {
-  json::Result<Row> result{std::in_place};
-  if (scan_canonical_row(line, *result)) {
+  Row row;
+  if (scan_canonical_row(line, row)) {
     remember_canonical(line);
-    return result;
+    return row;
   }
-  *result = Row{};
+  row = Row{};
   bool equivalent = false;
-  if (CanonicalScan(line).loose_row(*result, equivalent)) {
-    if (equivalent) remember_equivalent(line, *result);
-    return result;
+  if (CanonicalScan(line).loose_row(row, equivalent)) {
+    if (equivalent) remember_equivalent(line, row);
+    return row;
   }
-  *result = Row{};
-  LS_TRY(read_row_general(line, *result));
-  return result;
+  row = Row{};
+  LS_TRY(read_row_general(line, row));
+  return row;
 }
 
 json::Result<Row> read_row_generally(std::string_view line) {
-  json::Result<Row> result{std::in_place};
-  LS_TRY(read_row_general(line, *result));
-  return result;
+  Row row;
+  LS_TRY(read_row_general(line, row));
+  return row;
 }
 
 // ---------------------------------------------------------------------------
