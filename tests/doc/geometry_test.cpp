@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "read_as.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,23 +14,8 @@ namespace {
 
 using namespace loomstave_doc;  // NOLINT: test file
 
-// Reads one value of type T from the whole text; the error's display text on
-// failure.
-template <class T>
-std::expected<T, std::string> read_as(std::string_view text) {
-  loomstave_json::Reader reader(text);
-  ReadContext cx(reader);
-  T out{};
-  if (auto s = read_value(cx, out); !s) return std::unexpected(s.error().display());
-  if (auto s = reader.finish(); !s) return std::unexpected(s.error().display());
-  return out;
-}
-
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = read_as<T>(text);
-  return r ? std::string("(read)") : r.error();
-}
+using loomstave_test::error_of;
+using loomstave_test::read_as;
 
 TEST(RecordRules, ObjectAndArrayForms) {
   EXPECT_EQ(read_as<GridRect>("{}"), GridRect{});
