@@ -406,56 +406,46 @@ bool Reader::scan_escape(std::size_t& p, std::string* scratch) {
     pos_ = n;
     return fail_end("EOF while parsing a string");
   }
-  char out = 0;
-  switch (text_[at + 1]) {
-    case '"': out = '"'; break;
-    case '\\': out = '\\'; break;
-    case '/': out = '/'; break;
-    case 'b': out = '\b'; break;
-    case 'f': out = '\f'; break;
-    case 'n': out = '\n'; break;
-    case 'r': out = '\r'; break;
-    case 't': out = '\t'; break;
-    case 'u': {
-      std::uint32_t cp = 0;
-      if (!scan_hex4(at + 2, cp)) return false;
-      std::size_t next = at + 6;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        pos_ = at + 6;
-        return fail_byte(at + 5, "lone leading surrogate in hex escape");
-      }
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        // A leading surrogate must be followed by an escaped trailing one.
-        for (std::size_t k = 0; k < 2; ++k) {
-          const std::size_t q = at + 6 + k;
-          if (q >= n) {
-            pos_ = n;
-            return fail_end("EOF while parsing a string");
-          }
-          if (text_[q] != (k == 0 ? '\\' : 'u')) {
-            pos_ = q + 1;
-            return fail_byte(q, "unexpected end of hex escape");
-          }
-        }
-        std::uint32_t low = 0;
-        if (!scan_hex4(at + 8, low)) return false;
-        if (low < 0xDC00 || low > 0xDFFF) {
-          pos_ = at + 12;
-          return fail_byte(at + 11, "lone leading surrogate in hex escape");
-        }
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        next = at + 12;
-      }
-      if (scratch != nullptr) append_utf8(*scratch, cp);
-      p = next;
-      return true;
-    }
-    default:
-      pos_ = at + 2;
-      return fail_byte(at + 1, "invalid escape");
+  if (const char out = short_escape(text_[at + 1]); out != '\0') {
+    if (scratch != nullptr) scratch->push_back(out);
+    p = at + 2;
+    return true;
   }
-  if (scratch != nullptr) scratch->push_back(out);
-  p = at + 2;
+  if (text_[at + 1] != 'u') {
+    pos_ = at + 2;
+    return fail_byte(at + 1, "invalid escape");
+  }
+  std::uint32_t cp = 0;
+  if (!scan_hex4(at + 2, cp)) return false;
+  std::size_t next = at + 6;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    pos_ = at + 6;
+    return fail_byte(at + 5, "lone leading surrogate in hex escape");
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    // A leading surrogate must be followed by an escaped trailing one.
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::size_t q = at + 6 + k;
+      if (q >= n) {
+        pos_ = n;
+        return fail_end("EOF while parsing a string");
+      }
+      if (text_[q] != (k == 0 ? '\\' : 'u')) {
+        pos_ = q + 1;
+        return fail_byte(q, "unexpected end of hex escape");
+      }
+    }
+    std::uint32_t low = 0;
+    if (!scan_hex4(at + 8, low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) {
+      pos_ = at + 12;
+      return fail_byte(at + 11, "lone leading surrogate in hex escape");
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    next = at + 12;
+  }
+  if (scratch != nullptr) append_utf8(*scratch, cp);
+  p = next;
   return true;
 }
 

@@ -71,6 +71,22 @@ struct Number {
 // not, or when its value lies beyond the range of a double either way.
 [[nodiscard]] bool whole_double(std::string_view text, double& out);
 
+// The byte a two-character escape (a backslash and `c`) stands for, or '\0'
+// when `c` starts no such escape (\u escapes included).
+[[nodiscard]] constexpr char short_escape(char c) noexcept {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return '\0';
+  }
+}
+
 // Writes s as a quoted literal between `quote` characters (" or '): backslash,
 // the quote, tab, line feed, carriage return and NUL escaped as \\ \" \' \t \n
 // \r \0; other control, format, private-use, surrogate and unassigned code

@@ -1831,18 +1831,8 @@ class QuickCanonicaliser {
         escaped = true;
         scratch_.append(run, static_cast<std::size_t>(p - run));
         if (end_ - p < 2) return false;
-        char decoded;
-        switch (p[1]) {
-          case '"': decoded = '"'; break;
-          case '\\': decoded = '\\'; break;
-          case '/': decoded = '/'; break;
-          case 'b': decoded = '\b'; break;
-          case 'f': decoded = '\f'; break;
-          case 'n': decoded = '\n'; break;
-          case 'r': decoded = '\r'; break;
-          case 't': decoded = '\t'; break;
-          default: return false;  // \u and every invalid escape
-        }
+        const char decoded = json::short_escape(p[1]);
+        if (decoded == '\0') return false;  // \u and every invalid escape
         scratch_.push_back(decoded);
         p += 2;
         run = p;
