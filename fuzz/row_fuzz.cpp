@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
-#include "store/record.hpp"
+#include "store/manifest/record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

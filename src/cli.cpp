@@ -15,9 +15,9 @@
 #include <memory>
 
 #include "render.hpp"
-#include "store/dump.hpp"
-#include "store/log.hpp"
-#include "store/migrate.hpp"
+#include "store/dump/dump.hpp"
+#include "store/logging.hpp"
+#include "store/migrate/migrate.hpp"
 #include "store/storage/native.hpp"
 #include "store/text.hpp"
 
@@ -570,7 +570,7 @@ void init_tracing() {
   logger->flush_on(spdlog::level::trace);
   // Records sent straight to spdlog's default logger land on the same lines.
   spdlog::set_default_logger(logger);
-  loomstave_store::log::install(logger, [filter](spdlog::level::level_enum level, std::string_view target) {
+  loomstave_store::logging::install(logger, [filter](spdlog::level::level_enum level, std::string_view target) {
     return filter.admits(level, target);
   });
 }

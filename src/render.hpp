@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "store/dump.hpp"
+#include "store/dump/dump.hpp"
 
 namespace cli {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "store/log.hpp"
+#include "store/logging.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -111,9 +111,9 @@ std::string events_written(const std::optional<std::string>& variable) {
       unsetenv("LOOMSTAVE_LOG");
     }
     cli::init_tracing();
-    loomstave_store::log::event(lv::warn, "loomstave_store::lock", "warned");
-    loomstave_store::log::event(lv::info, "loomstave_store::lock", "informed");
-    loomstave_store::log::event(lv::debug, "elsewhere", "debugged");
+    loomstave_store::logging::event(lv::warn, "loomstave_store::lock", "warned");
+    loomstave_store::logging::event(lv::info, "loomstave_store::lock", "informed");
+    loomstave_store::logging::event(lv::debug, "elsewhere", "debugged");
     fflush(stderr);
     _exit(0);
   }

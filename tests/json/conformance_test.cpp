@@ -12,8 +12,8 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 
-#if __has_include("store/record.hpp") && !defined(LOOMSTAVE_JSON_ONLY)
-#include "store/record.hpp"
+#if __has_include("store/manifest/record.hpp") && !defined(LOOMSTAVE_JSON_ONLY)
+#include "store/manifest/record.hpp"
 #define LOOMSTAVE_HAVE_ROW_READER 1
 #endif
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "store/atomic.hpp"
+#include "store/storage/atomic.hpp"
 #include "store/storage/path.hpp"
 #include "store/text.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/io_error.hpp"
-#include "store/storage.hpp"
+#include "store/storage/io_error.hpp"
+#include "store/storage/storage.hpp"
 
 namespace loomstave_store {
 

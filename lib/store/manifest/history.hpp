@@ -1,0 +1,80 @@
+// The commit log: one display row per edit, undo or redo row of a verified
+// history, rendered as aligned text lines, oldest first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc/rev.hpp"
+#include "store/manifest/record.hpp"
+#include "store/manifest/tags.hpp"
+
+namespace loomstave_store::history {
+
+using loomstave_doc::Rev;
+
+// What the manifest recorded about a commit.
+struct Written {
+  RowKind kind;
+  std::string author;  // the author's name
+  // Milliseconds since the Unix epoch; the row's unsigned member taken as
+  // signed, so 2^63 and above count as negative.
+  std::int64_t wall_time = 0;
+};
+
+// One line of the log. Owns its texts: the history it came from may be
+// dropped once the rows exist.
+struct Row {
+  Written written;
+  std::string label;
+  std::vector<std::string> tags;  // the rev's tag names, byte order; empty when none
+  Rev rev = 0;
+  std::uint64_t touched = 0;  // the number of entity references the row touched
+
+  // The kind column: "undo of r{}" / "redo of r{}", else "edit".
+  [[nodiscard]] std::string kind() const;
+};
+
+// The display row of one manifest row; its texts are moved out of `row`.
+Row row(loomstave_store::Row&& row, const Tags& tags);
+// One display row per history row, in the same order. The first form moves
+// the texts out of the rows (which are left valid but unspecified).
+std::vector<Row> rows(std::vector<loomstave_store::Row>&& history_rows, const Tags& tags);
+std::vector<Row> rows(const std::vector<loomstave_store::Row>& history_rows, const Tags& tags);
+
+// The time zone of civil times: the process's local zone (TZ, else
+// /etc/localtime, as the C library resolves them; a zone that cannot be
+// determined reads as offset zero), or offset zero itself.
+class Zone {
+ public:
+  // Looks the local zone up (tzset) once.
+  static Zone local();
+  static Zone utc() { return Zone(false); }
+  [[nodiscard]] bool is_local() const noexcept { return local_; }
+
+ private:
+  explicit Zone(bool local) : local_(local) {}
+  bool local_;
+};
+
+// The civil time of `wall_time` (ms since the epoch) in `zone`, formatted
+// with the strftime-style `pattern`. %Y is written with at least four digits,
+// a negative year as "-" and four digits. Wall times outside
+// [-377705023201000, 253402207200000] give the empty text. Sub-second parts
+// are dropped toward the past: -1500 ms is 1969-12-31 23:59:58 at offset zero.
+std::string written_as(std::int64_t wall_time, Zone zone, std::string_view pattern);
+
+// The pattern the log uses.
+inline constexpr std::string_view kLogPattern = "%Y-%m-%d %H:%M:%S";
+
+// One line per row, in order, without terminators: rev, time, author, kind,
+// touched count, the tag column (only when some row has tags) and the label,
+// columns padded to their widest cell counted in Unicode scalar values. The
+// zone is looked up once per call.
+std::vector<std::string> lines(const std::vector<Row>& rows);
+// The same in an explicit zone.
+std::vector<std::string> lines(const std::vector<Row>& rows, Zone zone);
+
+}  // namespace loomstave_store::history

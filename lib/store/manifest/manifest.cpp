@@ -1,0 +1,172 @@
+#include "store/manifest/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <span>
+#include <utility>
+
+namespace loomstave_store {
+
+std::string Located::display() const { return fmt::format("line {}, column {}", line, column); }
+
+std::string Fault::display() const {
+  struct Show {
+    std::string operator()(const Unparsed& f) const { return "the row does not parse: " + f.error.display(); }
+    std::string operator()(const Rewritten& f) const {
+      return fmt::format("the row links to {}, but the row before it hashes to {} \u2014 the manifest has been rewritten here",
+                         f.parent.display(), f.before.display());
+    }
+    std::string operator()(const Misnumbered& f) const {
+      return fmt::format("the row claims rev {}, but the manifest reaches {}", f.claims, f.reaches);
+    }
+    std::string operator()(const Unheld& f) const {
+      return fmt::format("the row steps rev {}, which no row before it holds", f.rev);
+    }
+  };
+  return std::visit(Show{}, problem);
+}
+
+std::string BreakReport::display() const { return fmt::format("{}: {}", at.display(), fault.display()); }
+
+TrailStep trail_step(const RowKind& kind) noexcept {
+  if (const auto* undo = kind.get_if<RowKind::Undo>()) {
+    return {loomstave_doc::Step::Undo, undo->of};
+  }
+  if (const auto* redo = kind.get_if<RowKind::Redo>()) {
+    return {loomstave_doc::Step::Redo, redo->of};
+  }
+  return {loomstave_doc::Step::Edit, 0};
+}
+
+namespace {
+
+Scan::End broken(Fault::Unparsed fault, Located at) {
+  return Scan::Break{BreakReport{Fault{std::move(fault)}, at}};
+}
+
+template <class F>
+Scan::End broken(F fault, Located at) {
+  return Scan::Break{BreakReport{Fault{fault}, at}};
+}
+
+// The rev an undo or redo names, if the row is one.
+const std::uint64_t* stepped(const RowKind& kind) noexcept {
+  if (const auto* undo = kind.get_if<RowKind::Undo>()) {
+    return &undo->of;
+  }
+  if (const auto* redo = kind.get_if<RowKind::Redo>()) {
+    return &redo->of;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>& accept) {
+  Digest before = genesis();
+  Rev reached = 0;
+  std::size_t line_number = 0;
+  std::size_t offset = 0;
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+
+  // The digest of a canonical line is the BLAKE3 digest of the line itself,
+  // and nearly every line is canonical; so the lines are cut a batch ahead
+  // and hashed side by side before they are read. A line that turns out not
+  // to be canonical gets its digest as written instead, and the work past a
+  // break is simply dropped: the walk itself is the same line by line.
+  constexpr std::size_t kAhead = 256;
+  std::array<std::string_view, kAhead> lines;
+  std::array<loomstave_doc::HashBytes, kAhead> hashed;
+  Row row;
+  while (offset < size) {
+    // Cut up to kAhead finished lines from `offset`.
+    std::size_t cut = 0;
+    std::size_t next = offset;
+    while (cut < kAhead && next < size) {
+      const void* found = std::memchr(data + next, '\n', size - next);
+      if (found == nullptr) break;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      lines[cut++] = std::string_view(data + next, end - next);
+      next = end + 1;
+    }
+    if (cut == 0) {
+      return Scan::Torn{Located{line_number + 1, 1, offset, size - offset}};
+    }
+    loomstave_doc::blake3_many(std::span(lines.data(), cut), std::span(hashed.data(), cut));
+
+    for (std::size_t k = 0; k < cut; ++k) {
+      ++line_number;
+      const std::string_view line = lines[k];
+      Located at{line_number, 1, offset, line.size()};
+
+      const bool canonical = read_canonical_row(line, row);
+      if (!canonical) {
+        auto read = read_row(line);
+        if (!read) {
+          at.column = read.error().column == 0 ? 1 : read.error().column;
+          return broken(Fault::Unparsed{std::move(read.error())}, at);
+        }
+        row = std::move(*read);
+      }
+      if (row.parent != before) {
+        return broken(Fault::Rewritten{row.parent, before}, at);
+      }
+      if (const auto* of = stepped(row.kind); of != nullptr && *of > reached) {
+        return broken(Fault::Unheld{*of}, at);
+      }
+      if (row.kind.creates_rev()) {
+        if (row.rev != reached + 1) {
+          return broken(Fault::Misnumbered{row.rev, reached + 1}, at);
+        }
+      } else if (row.rev < 1 || row.rev > reached) {
+        return broken(Fault::Misnumbered{row.rev, reached}, at);
+      }
+
+      const Digest digest = canonical ? Digest{hashed[k]} : digest_as_written(row, line);
+      before = digest;
+      if (row.kind.creates_rev()) {
+        reached = row.rev;
+      }
+      accept(Verified{std::move(row), at, digest});
+      offset += line.size() + 1;
+    }
+  }
+  return Scan::Clean{};
+}
+
+Scan scan(std::string_view text) {
+  Scan result;
+  result.end = scan_each(text, [&](Verified&& v) { result.verified.push_back(std::move(v)); });
+  return result;
+}
+
+History manifest::history(std::vector<Verified>&& verified) {
+  History out;
+  out.head = genesis();
+  std::size_t creating = 0;
+  for (const auto& v : verified) {
+    if (v.row.kind.creates_rev()) {
+      ++creating;
+    }
+  }
+  out.rows.reserve(creating);
+  for (auto& v : verified) {
+    out.head = v.digest;
+    Row& row = v.row;
+    if (row.kind.is<RowKind::Tag>()) {
+      out.tags.add(row.rev, row.label);
+    } else if (row.kind.is<RowKind::Untag>()) {
+      out.tags.remove(row.rev, row.label);
+    } else {
+      const TrailStep step = trail_step(row.kind);
+      out.trail.record(row.rev, step.step, step.of);
+      out.rows.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+}  // namespace loomstave_store

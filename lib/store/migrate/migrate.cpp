@@ -1,0 +1,76 @@
+#include "store/migrate/migrate.hpp"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <unordered_map>
+
+namespace loomstave_store::migrate {
+
+std::string zstd_entry(Rev rev) { return fmt::format("{}/{}", "revs", fmt::format("{:06}.json.zst", rev)); }
+
+std::string Migrated::display() const {
+  if (const auto* rewrote = std::get_if<Rewrote>(&outcome)) {
+    return fmt::format("{} revs rewritten as gzip, and the manifest re-stamped", rewrote->revs);
+  }
+  return "already gzip: nothing to do";
+}
+
+std::string MigrationFailure::display() const {
+  return std::visit(
+      [](const auto& r) -> std::string {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, ManifestUnread>) {
+          return fmt::format("the manifest could not be read: {}", r.error.display());
+        } else if constexpr (std::is_same_v<R, Unverified>) {
+          return fmt::format("the manifest does not verify at {} \u2014 migrating it would set the break in stone",
+                             r.at.display());
+        } else if constexpr (std::is_same_v<R, Missing>) {
+          return fmt::format("rev {} is neither gzip nor zstd: there is nothing under either name", r.rev);
+        } else if constexpr (std::is_same_v<R, NotZstd>) {
+          return fmt::format("rev {}'s bytes are not zstd: {}", r.rev, r.error.display());
+        } else if constexpr (std::is_same_v<R, Unwritten>) {
+          return fmt::format("rev {} could not be written: {}", r.rev, r.error.display());
+        } else if constexpr (std::is_same_v<R, Unlanded>) {
+          return fmt::format("the re-stamped manifest did not land: {}", r.error.display());
+        } else {
+          static_assert(std::is_same_v<R, Locked>);
+          return fmt::format("{} is held by another writer \u2014 close the editor on it first", r.location);
+        }
+      },
+      reason);
+}
+
+void restamp(std::vector<Row>& rows, const Stamps& stamps) {
+  // The first pair naming a rev wins.
+  std::unordered_map<Rev, Digest> by_rev;
+  by_rev.reserve(stamps.size());
+  for (const auto& [rev, stamp] : stamps) {
+    by_rev.emplace(rev, stamp);
+  }
+  Digest current = Digest::of(ByteView{});
+  Digest before = genesis();
+  for (Row& row : rows) {
+    if (detail::creates_rev(row)) {
+      if (auto found = by_rev.find(row.rev); found != by_rev.end()) {
+        current = found->second;
+      }
+    }
+    row.hash = current;
+    row.parent = before;
+    before = Digest::of(std::string_view(canonical_bytes(row)));
+  }
+}
+
+std::string lines(const std::vector<Row>& rows) {
+  std::string text;
+  for (const Row& row : rows) {
+    append_canonical_bytes(row, text);
+    text += '\n';
+  }
+  return text;
+}
+
+Outcome to_gzip(Native storage) { return to_gzip<Native>(storage); }
+
+}  // namespace loomstave_store::migrate

@@ -1,0 +1,291 @@
+#include "store/revs/revs.hpp"
+
+#include <fmt/format.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace loomstave_store::revs {
+
+using loomstave_doc::ByteView;
+using loomstave_doc::Bytes;
+
+namespace {
+
+constexpr std::string_view kBadHeader = "invalid gzip header";
+constexpr std::string_view kCorrupt = "corrupt deflate stream";
+
+// The header `pack` writes: no flags, no time, fastest compression, unknown
+// operating system.
+constexpr std::array<std::uint8_t, 10> kHeader = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xff};
+
+// Header flag bits.
+constexpr std::uint8_t kFhcrc = 0x02;
+constexpr std::uint8_t kFextra = 0x04;
+constexpr std::uint8_t kFname = 0x08;
+constexpr std::uint8_t kFcomment = 0x10;
+constexpr std::uint8_t kReserved = 0xe0;
+
+// DEFLATE cannot expand more than about 1032 to 1, so a member's content is at
+// most this many bytes per compressed byte: a bound on the first buffer, so a
+// small file cannot make us allocate what its length field claims.
+constexpr std::size_t kMaxRatio = 1032;
+
+IoError bad_header() { return IoError::invalid_data(std::string(kBadHeader)); }
+IoError corrupt() { return IoError::invalid_data(std::string(kCorrupt)); }
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void put_le32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+}
+
+// Offset of the DEFLATE data after the header of the member at the start of
+// `gz`. A file too short for the fixed ten bytes, a wrong magic or method, or
+// reserved flag bits set is a bad header; optional fields cut short are a cut
+// stream.
+IoResult<std::size_t> header_end(ByteView gz) {
+  if (gz.size() < 10 || gz[0] != 0x1f || gz[1] != 0x8b || gz[2] != 8 || (gz[3] & kReserved) != 0) {
+    return std::unexpected(bad_header());
+  }
+  const std::uint8_t flags = gz[3];
+  std::size_t pos = 10;
+  if ((flags & kFextra) != 0) {
+    if (gz.size() - pos < 2) {
+      return std::unexpected(corrupt());
+    }
+    const std::size_t xlen = static_cast<std::size_t>(gz[pos]) | static_cast<std::size_t>(gz[pos + 1]) << 8;
+    pos += 2;
+    if (gz.size() - pos < xlen) {
+      return std::unexpected(corrupt());
+    }
+    pos += xlen;
+  }
+  for (const std::uint8_t field : {kFname, kFcomment}) {
+    if ((flags & field) == 0) {
+      continue;
+    }
+    const auto* begin = gz.data() + pos;
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(begin, 0, gz.size() - pos));
+    if (nul == nullptr) {
+      return std::unexpected(corrupt());
+    }
+    pos += static_cast<std::size_t>(nul - begin) + 1;
+  }
+  if ((flags & kFhcrc) != 0) {
+    if (gz.size() - pos < 2) {
+      return std::unexpected(corrupt());
+    }
+    const std::uint32_t crc = libdeflate_crc32(0, gz.data(), pos);
+    const std::uint32_t stored = static_cast<std::uint32_t>(gz[pos]) | static_cast<std::uint32_t>(gz[pos + 1]) << 8;
+    if ((crc & 0xffffu) != stored) {
+      return std::unexpected(bad_header());
+    }
+    pos += 2;
+  }
+  return pos;
+}
+
+struct Display {
+  std::string operator()(const Absent& f) const { return fmt::format("rev {} was never written to {}", f.rev, f.name); }
+  std::string operator()(const Unread& f) const {
+    return fmt::format("rev {}'s copy could not be read: {}", f.rev, f.error.display());
+  }
+  std::string operator()(const Undecodable& f) const {
+    return fmt::format("rev {}'s copy is not a document this build reads: {}", f.rev, f.error.display());
+  }
+  std::string operator()(const Mismatched& f) const {
+    return fmt::format("rev {}'s copy holds bytes that hash to {}, not {}", f.rev, f.found.display(),
+                       f.expected.display());
+  }
+  std::string operator()(const Placement& f) const { return f.fault.display(); }
+};
+
+// The rev's stored bytes, or the fault of their absence or unreadability.
+std::expected<Bytes, RevFault> fetch(Backing& backing, Rev rev) {
+  auto got = backing.get(rev);
+  if (!got) {
+    return std::unexpected(RevFault{Unread{rev, std::move(got.error())}});
+  }
+  if (!got->has_value()) {
+    return std::unexpected(RevFault{Absent{rev, backing.names(rev)}});
+  }
+  return std::move(**got);
+}
+
+}  // namespace
+
+std::string RevFault::display() const { return std::visit(Display{}, v); }
+
+std::string entry(Rev rev) { return fmt::format("revs/{:06}.json.gz", rev); }
+
+std::string too_large(std::size_t limit) {
+  constexpr std::array<std::pair<std::size_t, std::string_view>, 3> units = {
+      {{std::size_t{1} << 30, "GiB"}, {std::size_t{1} << 20, "MiB"}, {std::size_t{1} << 10, "KiB"}}};
+  for (const auto& [size, unit] : units) {
+    if (limit >= size && limit % size == 0) {
+      return fmt::format("the decompressed document would exceed the {} {} limit", limit / size, unit);
+    }
+  }
+  return fmt::format("the decompressed document would exceed the {} byte limit", limit);
+}
+
+IoResult<Bytes> pack(ByteView bytes) {
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+      libdeflate_alloc_compressor(1), &libdeflate_free_compressor);
+  if (!compressor) {
+    return std::unexpected(IoError::other("the DEFLATE encoder could not be set up"));
+  }
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), bytes.size());
+  Bytes out(kHeader.size() + bound + 8);
+  std::copy(kHeader.begin(), kHeader.end(), out.begin());
+  const std::size_t written =
+      libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(), out.data() + kHeader.size(), bound);
+  if (written == 0) {
+    return std::unexpected(IoError::other("the DEFLATE encoder ran out of room"));
+  }
+  out.resize(kHeader.size() + written);
+  put_le32(out, libdeflate_crc32(0, bytes.data(), bytes.size()));
+  put_le32(out, static_cast<std::uint32_t>(bytes.size()));
+  return out;
+}
+
+void Inflater::Free::operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+
+Inflater::Inflater(std::size_t limit) : decompressor_(libdeflate_alloc_decompressor()), limit_(limit) {}
+
+Inflater::~Inflater() = default;
+
+IoResult<ByteView> Inflater::inflate(ByteView gz) {
+  auto start = header_end(gz);
+  if (!start) {
+    return std::unexpected(std::move(start.error()));
+  }
+  if (!decompressor_) {
+    return std::unexpected(IoError::other("the DEFLATE decoder could not be set up"));
+  }
+  const ByteView deflate = gz.subspan(*start);
+
+  // First guess: the length field of the file's last four bytes, kept within
+  // what the compressed size allows and the limit.
+  std::size_t guess = gz.size() - *start >= 8 ? le32(gz.data() + gz.size() - 4) : 0;
+  guess = std::min({guess, deflate.size() * kMaxRatio + 64, limit_});
+  guess = std::max<std::size_t>(guess, 1);
+  if (capacity_ < guess) {
+    out_.reset();
+    out_ = std::make_unique_for_overwrite<std::uint8_t[]>(guess);
+    capacity_ = guess;
+  }
+
+  std::size_t in_used = 0;
+  std::size_t out_used = 0;
+  for (;;) {
+    // Never offer more room than the limit, even when an earlier, larger
+    // limit left a bigger buffer.
+    const std::size_t room = std::min(capacity_, limit_);
+    const auto result = libdeflate_deflate_decompress_ex(decompressor_.get(), deflate.data(), deflate.size(),
+                                                         out_.get(), room, &in_used, &out_used);
+    if (result == LIBDEFLATE_SUCCESS) {
+      break;
+    }
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE) {
+      return std::unexpected(corrupt());
+    }
+    if (room >= limit_) {
+      return std::unexpected(IoError::invalid_data(too_large(limit_)));
+    }
+    const std::size_t grown = std::min(std::max(capacity_ * 2, capacity_ + 4096), limit_);
+    out_.reset();
+    out_ = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+    capacity_ = grown;
+  }
+
+  const std::size_t trailer = in_used;
+  if (deflate.size() - trailer < 8) {
+    return std::unexpected(corrupt());
+  }
+  const std::uint32_t crc = le32(deflate.data() + trailer);
+  const std::uint32_t isize = le32(deflate.data() + trailer + 4);
+  if (libdeflate_crc32(0, out_.get(), out_used) != crc || static_cast<std::uint32_t>(out_used) != isize) {
+    return std::unexpected(corrupt());
+  }
+  return ByteView(out_.get(), out_used);
+}
+
+IoResult<Bytes> unpack(ByteView gz) {
+  Inflater inflater;
+  auto content = inflater.inflate(gz);
+  if (!content) {
+    return std::unexpected(std::move(content.error()));
+  }
+  return Bytes(content->begin(), content->end());
+}
+
+std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev) {
+  Inflater inflater;
+  return read(backing, rev, inflater);
+}
+
+std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev, Inflater& inflater) {
+  if (rev == 0) {
+    return loomstave_doc::Document::empty();
+  }
+  auto stored = fetch(backing, rev);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  auto content = inflater.inflate(*stored);
+  if (!content) {
+    return std::unexpected(RevFault{Unread{rev, std::move(content.error())}});
+  }
+  Bytes{}.swap(*stored);  // the compressed copy is no longer needed
+  const std::string_view json(reinterpret_cast<const char*>(content->data()), content->size());
+  auto document = loomstave_doc::read_document(json);
+  if (!document) {
+    return std::unexpected(RevFault{Undecodable{rev, std::move(document.error())}});
+  }
+  document->set_rev(rev);
+  return std::move(*document);
+}
+
+std::expected<Digest, RevFault> stamp(Backing& backing, Rev rev) {
+  if (rev == 0) {
+    return Digest::of(ByteView{});
+  }
+  auto stored = fetch(backing, rev);
+  if (!stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return Digest::of(*stored);
+}
+
+std::expected<void, RevFault> witnessed(Backing& backing, Rev rev, const Digest& expected) {
+  auto found = stamp(backing, rev);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  if (*found != expected) {
+    return std::unexpected(RevFault{Mismatched{rev, *found, expected}});
+  }
+  return {};
+}
+
+std::expected<loomstave_doc::Document, RevFault> attached(loomstave_doc::Document document,
+                                                          const AssetSource& artwork) {
+  auto done = document.attach_assets([&](const assets::AssetHash& hash) { return hydrate(artwork, hash); });
+  if (!done) {
+    return std::unexpected(RevFault{Placement{std::move(done.error())}});
+  }
+  return document;
+}
+
+}  // namespace loomstave_store::revs

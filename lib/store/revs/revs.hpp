@@ -1,0 +1,135 @@
+// Rev files: one gzip member per rev holding the document's JSON, reached
+// through `Backing`. Naming, packing, reading a rev back as a document,
+// stamping, witnessing a stamp against a row, and attaching artwork.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "doc/bytes.hpp"
+#include "doc/document.hpp"
+#include "doc/rev.hpp"
+#include "json/reader.hpp"
+#include "store/revs/assets.hpp"
+#include "store/storage/io_error.hpp"
+#include "store/manifest/record.hpp"
+
+struct libdeflate_decompressor;
+
+namespace loomstave_store::revs {
+
+using loomstave_doc::Rev;
+
+// The interface to rev bytes (the container's Revs view).
+class Backing {
+ public:
+  Backing() = default;
+  Backing(const Backing&) = default;
+  Backing& operator=(const Backing&) = default;
+  virtual ~Backing() = default;
+
+  // Stores a rev's bytes.
+  virtual IoResult<void> put(Rev rev, loomstave_doc::ByteView bytes) = 0;
+  // The stored bytes of the rev's file, or nothing when there is no such file.
+  virtual IoResult<std::optional<loomstave_doc::Bytes>> get(Rev rev) = 0;
+  // Location text of the rev's file, for messages.
+  [[nodiscard]] virtual std::string names(Rev rev) const = 0;
+};
+
+// "rev {} was never written to {}"
+struct Absent {
+  Rev rev;
+  std::string name;
+};
+// "rev {}'s copy could not be read: {}"
+struct Unread {
+  Rev rev;
+  IoError error;
+};
+// "rev {}'s copy is not a document this build reads: {}"
+struct Undecodable {
+  Rev rev;
+  loomstave_json::Error error;
+};
+// "rev {}'s copy holds bytes that hash to {}, not {}"
+struct Mismatched {
+  Rev rev;
+  Digest found;
+  Digest expected;
+};
+// The artwork fault, rendered as its own text.
+struct Placement {
+  ArtworkFault fault;
+};
+
+struct RevFault {
+  std::variant<Absent, Unread, Undecodable, Mismatched, Placement> v;
+  [[nodiscard]] std::string display() const;
+};
+
+// The rev's file name: revs/000007.json.gz (at least six digits, never cut).
+[[nodiscard]] std::string entry(Rev rev);
+
+// Gzip-compresses `bytes` at the fastest level, with the fixed header
+// 1f 8b 08 00 00000000 04 ff and the CRC-32 and length trailer.
+[[nodiscard]] IoResult<loomstave_doc::Bytes> pack(loomstave_doc::ByteView bytes);
+
+// The largest decompressed content a rev may have.
+inline constexpr std::size_t kMaxContent = std::size_t{1} << 30;
+
+// "the decompressed document would exceed the {} limit", the limit as KiB,
+// MiB or GiB when it is a whole number of them, else in bytes.
+[[nodiscard]] std::string too_large(std::size_t limit);
+
+// A gzip decoder that keeps its output buffer between members, so reading
+// many revs allocates for the largest one only.
+class Inflater {
+ public:
+  explicit Inflater(std::size_t limit = kMaxContent);
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  Inflater(Inflater&&) noexcept = default;
+  Inflater& operator=(Inflater&&) noexcept = default;
+  ~Inflater();
+
+  // Decodes the first gzip member of `gz`; bytes after it are ignored. The
+  // view is valid until the next call. Errors: "invalid gzip header",
+  // "corrupt deflate stream" (bad data, checksum, length or a cut), or the
+  // too_large text when the content would pass the limit.
+  IoResult<loomstave_doc::ByteView> inflate(loomstave_doc::ByteView gz);
+
+ private:
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const noexcept;
+  };
+  std::unique_ptr<libdeflate_decompressor, Free> decompressor_;
+  std::unique_ptr<std::uint8_t[]> out_;
+  std::size_t capacity_ = 0;
+  std::size_t limit_;
+};
+
+// One-shot decoding of the first gzip member, as Inflater::inflate.
+[[nodiscard]] IoResult<loomstave_doc::Bytes> unpack(loomstave_doc::ByteView gz);
+
+// The document stored as rev `rev`; rev 0 is the empty document, read from
+// nothing. The overload with an Inflater reuses its buffer.
+[[nodiscard]] std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev);
+[[nodiscard]] std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev, Inflater& inflater);
+
+// BLAKE3 of the rev file's bytes as stored; of zero bytes for rev 0.
+[[nodiscard]] std::expected<Digest, RevFault> stamp(Backing& backing, Rev rev);
+
+// Checks the rev's stored bytes still have the stamp a row names.
+[[nodiscard]] std::expected<void, RevFault> witnessed(Backing& backing, Rev rev, const Digest& expected);
+
+// The document with every artwork it places present, fetched from `artwork`
+// where it is not embedded.
+[[nodiscard]] std::expected<loomstave_doc::Document, RevFault> attached(loomstave_doc::Document document,
+                                                                        const AssetSource& artwork);
+
+}  // namespace loomstave_store::revs

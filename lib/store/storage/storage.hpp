@@ -1,0 +1,186 @@
+// The entry vocabulary of a container and the storage interface every
+// container file is read, written, listed and removed through.
+#pragma once
+
+#include <compare>
+#include <concepts>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "doc/bytes.hpp"
+#include "store/storage/io_error.hpp"
+
+namespace loomstave_store {
+
+using loomstave_doc::Bytes;
+using loomstave_doc::ByteView;
+
+// The display name of a container: one trimmed UTF-8 text.
+class Name {
+ public:
+  // Accepts the text, trimmed of Unicode white space at both ends, when it is
+  // non-empty, does not begin with "." and reads as exactly one path
+  // component ("x/" is kept as "x/"); otherwise nothing.
+  static std::optional<Name> make(std::string_view text);
+  // A name taken as it is, for a backend whose own text does not pass make
+  // (the directory backend falls back to its whole root path).
+  static Name unchecked(std::string text) { return Name(std::move(text)); }
+
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  [[nodiscard]] const std::string& display() const noexcept { return text_; }
+  friend bool operator==(const Name&, const Name&) = default;
+
+ private:
+  explicit Name(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// The relative, "/"-joined name of one entry inside a container; the empty
+// entry is the container root. Entries order as byte strings.
+class Entry {
+ public:
+  Entry() = default;
+  Entry(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit on purpose
+  Entry(const char* text) : text_(text) {}             // NOLINT: implicit on purpose
+  explicit Entry(std::string_view text) : text_(text) {}
+
+  // dir, "/", name, with no validation or collapsing of separators.
+  static Entry under(std::string_view dir, std::string_view name);
+
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  [[nodiscard]] const std::string& display() const noexcept { return text_; }
+  [[nodiscard]] bool empty() const noexcept { return text_.empty(); }
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+  friend std::strong_ordering operator<=>(const Entry& a, const Entry& b) noexcept {
+    // std::string compares by char_traits<char>, which orders as unsigned bytes.
+    return a.text_.compare(b.text_) <=> 0;
+  }
+
+ private:
+  std::string text_;
+};
+
+// A text reference to a stored document; displayed as the text itself.
+class DocumentRef {
+ public:
+  explicit DocumentRef(std::string text) : text_(std::move(text)) {}
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  [[nodiscard]] const std::string& display() const noexcept { return text_; }
+  friend bool operator==(const DocumentRef&, const DocumentRef&) = default;
+
+ private:
+  std::string text_;
+};
+
+// A storage operation that may complete later than the call: either a value
+// that is ready, or a step that is polled and yields the value once it has
+// completed. Each operation is meant to be polled until it yields, once;
+// after yielding, polling again yields nothing.
+template <class T>
+class Pending {
+ public:
+  using Output = T;
+  using Step = std::move_only_function<std::optional<T>()>;
+
+  // A ready operation.
+  Pending(T value) : state_(std::in_place_index<0>, std::in_place, std::move(value)) {}  // NOLINT: implicit
+  static Pending ready(T value) { return Pending(std::move(value)); }
+  // An operation that completes when `step` yields a value.
+  static Pending later(Step step) { return Pending(std::move(step), 0); }
+
+  // Runs the operation one step further; its value once it has completed.
+  std::optional<T> poll() {
+    if (state_.index() == 0) {
+      std::optional<T> value = std::move(std::get<0>(state_));
+      std::get<0>(state_).reset();
+      return value;
+    }
+    Step& step = std::get<1>(state_);
+    if (!step) {
+      return std::nullopt;
+    }
+    std::optional<T> value = step();
+    if (value) {
+      step = nullptr;
+    }
+    return value;
+  }
+
+ private:
+  Pending(Step step, int) : state_(std::in_place_index<1>, std::move(step)) {}
+  std::variant<std::optional<T>, Step> state_;
+};
+
+namespace detail {
+template <class T>
+struct IsExpected : std::false_type {};
+template <class V, class E>
+struct IsExpected<std::expected<V, E>> : std::true_type {};
+}  // namespace detail
+
+// Polls the operation once and returns its result. An operation that has not
+// completed after that one poll is not waited for: it gives the would-block
+// error "this storage is read as if it were ready, and it was not",
+// converted into the error type.
+//
+// For an operation yielding std::expected<V, E0> the result is
+// std::expected<V, E> with E = E0 unless another error type (constructible
+// from IoError and from E0) is named: ready_now<ContainerError>(op). For an
+// operation yielding a plain value T the result is std::expected<T, E>, E
+// defaulting to IoError.
+template <class E = void, class T>
+auto ready_now(Pending<T> operation) {
+  if constexpr (detail::IsExpected<T>::value) {
+    using V = typename T::value_type;
+    using E0 = typename T::error_type;
+    using Err = std::conditional_t<std::is_void_v<E>, E0, E>;
+    using R = std::expected<V, Err>;
+    std::optional<T> done = operation.poll();
+    if (!done) {
+      return R(std::unexpect, Err(IoError::would_block()));
+    }
+    if constexpr (std::is_same_v<Err, E0>) {
+      return R(std::move(*done));
+    } else {
+      if (!done->has_value()) {
+        return R(std::unexpect, Err(std::move(done->error())));
+      }
+      if constexpr (std::is_void_v<V>) {
+        return R();
+      } else {
+        return R(std::move(**done));
+      }
+    }
+  } else {
+    using Err = std::conditional_t<std::is_void_v<E>, IoError, E>;
+    using R = std::expected<T, Err>;
+    std::optional<T> done = operation.poll();
+    if (!done) {
+      return R(std::unexpect, Err(IoError::would_block()));
+    }
+    return R(std::move(*done));
+  }
+}
+
+// What the container code expects of a backend. `name` and `names` are
+// immediate and cannot fail; the other operations are asynchronous in form.
+template <class S>
+concept Storage = requires(S& storage, const Entry& entry, ByteView bytes) {
+  { storage.name() } -> std::same_as<Name>;
+  { storage.names(entry) } -> std::same_as<std::string>;
+  { storage.read(entry) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
+  { storage.exists(entry) } -> std::same_as<Pending<bool>>;
+  { storage.write(entry, bytes) } -> std::same_as<Pending<IoResult<void>>>;
+  { storage.list(entry) } -> std::same_as<Pending<std::vector<std::string>>>;
+  { storage.remove(entry) } -> std::same_as<Pending<IoResult<void>>>;
+};
+
+}  // namespace loomstave_store

@@ -1,0 +1,330 @@
+#include "store/revs/revs.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <variant>
+
+#include "support/container_builder.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using loomstave_doc::Bytes;
+using loomstave_store::Digest;
+using loomstave_store::IoError;
+using namespace loomstave_store::revs;
+using loomstave_test::ContainerBuilder;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(loomstave_doc::ByteView b) { return std::string(b.begin(), b.end()); }
+
+// Bitwise CRC-32 (IEEE), independent of the decoder's.
+std::uint32_t crc32(const Bytes& b) {
+  std::uint32_t c = 0xffffffffu;
+  for (auto byte : b) {
+    c ^= byte;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+std::string decode_error(const Bytes& gz) {
+  auto r = unpack(gz);
+  return r ? "ok:" + text_of(*r) : r.error().display();
+}
+
+// Rev bytes by number: stored bytes, or an error to return.
+class FakeBacking final : public Backing {
+ public:
+  std::map<Rev, std::variant<Bytes, IoError>> revs;
+  int gets = 0;
+
+  loomstave_store::IoResult<void> put(Rev rev, loomstave_doc::ByteView bytes) override {
+    revs.insert_or_assign(rev, Bytes(bytes.begin(), bytes.end()));
+    return {};
+  }
+  loomstave_store::IoResult<std::optional<Bytes>> get(Rev rev) override {
+    ++gets;
+    auto it = revs.find(rev);
+    if (it == revs.end()) return std::optional<Bytes>();
+    if (auto* e = std::get_if<IoError>(&it->second)) return std::unexpected(*e);
+    return std::optional<Bytes>(std::get<Bytes>(it->second));
+  }
+  std::string names(Rev rev) const override { return "/c/" + entry(rev); }
+};
+
+TEST(RevEntry, ZeroPaddedToSixDigitsNeverCut) {
+  const std::pair<Rev, const char*> cases[] = {{0, "revs/000000.json.gz"},
+                                               {7, "revs/000007.json.gz"},
+                                               {999999, "revs/999999.json.gz"},
+                                               {1000000, "revs/1000000.json.gz"},
+                                               {18446744073709551615u, "revs/18446744073709551615.json.gz"}};
+  for (const auto& [rev, name] : cases) EXPECT_EQ(entry(rev), name) << rev;
+}
+
+TEST(Pack, FixedHeaderTrailerAndReadableByGzip) {
+  const std::string doc = R"({"version":3,"name":"board — zoë"})";
+  auto packed = pack(bytes_of(doc));
+  ASSERT_TRUE(packed);
+  const Bytes header = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xff};
+  ASSERT_GT(packed->size(), 18u);
+  EXPECT_EQ(Bytes(packed->begin(), packed->begin() + 10), header);
+  const std::uint32_t crc = crc32(bytes_of(doc));
+  const std::size_t n = packed->size();
+  EXPECT_EQ((*packed)[n - 8] | (*packed)[n - 7] << 8 | (*packed)[n - 6] << 16 | std::uint32_t((*packed)[n - 5]) << 24,
+            crc);
+  EXPECT_EQ((*packed)[n - 4], doc.size());
+  // Another reader agrees.
+  loomstave_test::TempDir dir;
+  loomstave_test::write_file(dir / "r.gz", std::string(packed->begin(), packed->end()));
+  auto out = loomstave_test::run({"gzip", "-dc", dir / "r.gz"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, doc);
+  // Deterministic: the same document packs to the same stamp.
+  EXPECT_EQ(Digest::of(*pack(bytes_of(doc))), Digest::of(*packed));
+}
+
+TEST(Pack, EmptyInput) {
+  auto packed = pack({});
+  ASSERT_TRUE(packed);
+  const Bytes header = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xff};
+  ASSERT_GT(packed->size(), 18u);
+  EXPECT_EQ(Bytes(packed->begin(), packed->begin() + 10), header);
+  EXPECT_EQ(Bytes(packed->end() - 8, packed->end()), Bytes(8, 0));
+  EXPECT_EQ(decode_error(*packed), "ok:");
+  loomstave_test::TempDir dir;
+  loomstave_test::write_file(dir / "e.gz", std::string(packed->begin(), packed->end()));
+  auto out = loomstave_test::run({"gzip", "-dc", dir / "e.gz"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, "");
+}
+
+TEST(Unpack, ReadsWhatTheGzipToolWrites) {
+  std::string doc;
+  for (int i = 0; i < 2000; ++i) doc += fmt::format(R"("b{}":{{"title":{{"name":"blk {}"}}}},)", i, i % 37);
+  loomstave_test::TempDir dir;
+  loomstave_test::write_file(dir / "doc.json", doc);
+  // With the file name in the header (FNAME), and from standard input without.
+  for (const auto& argv : {std::vector<std::string>{"gzip", "-c", dir / "doc.json"},
+                           std::vector<std::string>{"gzip", "-9", "-n", "-c", dir / "doc.json"}}) {
+    auto gz = loomstave_test::run(argv);
+    ASSERT_EQ(gz.status, 0);
+    EXPECT_EQ(decode_error(bytes_of(gz.out)), "ok:" + doc) << argv[1];
+  }
+}
+
+TEST(Unpack, OptionalHeaderFieldsAreSkipped) {
+  const std::string doc = R"({"version":3})";
+  Bytes plain = *pack(bytes_of(doc));
+  // FEXTRA, FNAME, FCOMMENT and FHCRC, spliced in after the fixed ten bytes.
+  Bytes gz(plain.begin(), plain.begin() + 10);
+  gz[3] = 0x02 | 0x04 | 0x08 | 0x10;
+  for (int b : {3, 0, int{'a'}, int{'b'}, int{'c'}}) gz.push_back(static_cast<std::uint8_t>(b));
+  for (char c : std::string("name")) gz.push_back(static_cast<std::uint8_t>(c));
+  gz.push_back(0);
+  for (char c : std::string("a comment")) gz.push_back(static_cast<std::uint8_t>(c));
+  gz.push_back(0);
+  const std::uint32_t hcrc = crc32(gz);
+  Bytes bad_hcrc = gz;
+  gz.push_back(static_cast<std::uint8_t>(hcrc));
+  gz.push_back(static_cast<std::uint8_t>(hcrc >> 8));
+  bad_hcrc.push_back(static_cast<std::uint8_t>(hcrc + 1));
+  bad_hcrc.push_back(static_cast<std::uint8_t>(hcrc >> 8));
+  for (Bytes* b : {&gz, &bad_hcrc}) b->insert(b->end(), plain.begin() + 10, plain.end());
+  EXPECT_EQ(decode_error(gz), "ok:" + doc);
+  EXPECT_EQ(decode_error(bad_hcrc), "invalid gzip header");
+}
+
+TEST(Unpack, FirstMemberOnly) {
+  Bytes gz = *pack(bytes_of("first"));
+  const Bytes second = *pack(bytes_of("second"));
+  Bytes garbage = gz;
+  gz.insert(gz.end(), second.begin(), second.end());
+  EXPECT_EQ(decode_error(gz), "ok:first");
+  for (char c : std::string("not gzip at all")) garbage.push_back(static_cast<std::uint8_t>(c));
+  EXPECT_EQ(decode_error(garbage), "ok:first");
+}
+
+TEST(Unpack, BadHeaders) {
+  const Bytes good = *pack(bytes_of(R"({"version":3})"));
+  auto with = [&](std::size_t at, std::uint8_t value) {
+    Bytes b = good;
+    b[at] = value;
+    return b;
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"empty", {}},
+      {"nine bytes", Bytes(good.begin(), good.begin() + 9)},
+      {"plain json", bytes_of(R"({"version":3})")},
+      {"magic", with(1, 0x8c)},
+      {"method", with(2, 7)},
+      {"reserved flag", with(3, 0x20)},
+      {"reserved flag high", with(3, 0x80)},
+  };
+  for (const auto& [what, gz] : cases) EXPECT_EQ(decode_error(gz), "invalid gzip header") << what;
+}
+
+TEST(Unpack, CorruptDataChecksumOrLength) {
+  std::string doc;
+  for (int i = 0; i < 300; ++i) doc += fmt::format("{{\"p{}\":{{\"name\":\"pin {}\"}}}}", i, i * 7);
+  const Bytes good = *pack(bytes_of(doc));
+  const std::size_t n = good.size();
+  auto flipped = [&](std::size_t at) {
+    Bytes b = good;
+    b[at] ^= 0x55;
+    return b;
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"deflate data", flipped(10 + (n - 18) / 2)},
+      {"first deflate byte", flipped(10)},
+      {"crc", flipped(n - 7)},
+      {"length", flipped(n - 3)},
+  };
+  for (const auto& [what, gz] : cases) EXPECT_EQ(decode_error(gz), "corrupt deflate stream") << what;
+}
+
+TEST(Unpack, EveryTruncation) {
+  std::string doc;
+  for (int i = 0; i < 40; ++i) doc += fmt::format("{{\"t{}\":\"text {}\"}}", i, i * i);
+  const Bytes good = *pack(bytes_of(doc));
+  for (std::size_t len = 0; len < good.size(); ++len) {
+    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len));
+    EXPECT_EQ(decode_error(cut), len < 10 ? "invalid gzip header" : "corrupt deflate stream") << len;
+  }
+}
+
+TEST(Inflater, LimitAndReuse) {
+  EXPECT_EQ(too_large(kMaxContent), "the decompressed document would exceed the 1 GiB limit");
+  Inflater small(4096);
+  const Bytes at_limit = *pack(Bytes(4096, 'x'));
+  const Bytes over = *pack(Bytes(4097, 'x'));
+  auto ok = small.inflate(at_limit);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 4096u);
+  auto refused = small.inflate(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "the decompressed document would exceed the 4 KiB limit");
+
+  // A length field claiming far more than the data holds is neither trusted
+  // nor allocated: the stream is found corrupt.
+  Bytes liar = *pack(bytes_of("tiny"));
+  liar[liar.size() - 1] = 0xff;
+  EXPECT_EQ(decode_error(liar), "corrupt deflate stream");
+  // A length field claiming less only means the buffer grows.
+  Bytes doc(100000, 'y');
+  for (std::size_t i = 0; i < doc.size(); i += 7) doc[i] = static_cast<std::uint8_t>('a' + i % 26);
+  Inflater reused;
+  for (const Bytes& content : {doc, bytes_of("small"), doc}) {
+    auto got = reused.inflate(*pack(content));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), content.begin(), content.end()));
+  }
+}
+
+// The texts of every rev fault, through read, stamp, witnessed.
+TEST(RevFault, Texts) {
+  FakeBacking backing;
+  Bytes sound = *pack(bytes_of(R"({"version":3,"name":"b"})"));
+  Bytes flipped = sound;
+  flipped[12] ^= 0xff;
+  backing.revs[1] = sound;
+  backing.revs[2] = IoError::from_errno(EACCES);
+  backing.revs[3] = bytes_of(R"({"version":3})");
+  backing.revs[4] = *pack(bytes_of(R"({"version":4,"blocks":[[[garbage)"));
+  backing.revs[5] = flipped;
+
+  auto text = [&](auto&& result) { return result ? std::string("ok") : result.error().display(); };
+  EXPECT_EQ(text(read(backing, 1)), "ok");
+  EXPECT_EQ(read(backing, 1)->rev(), 1u);
+  EXPECT_EQ(text(read(backing, 2)), "rev 2's copy could not be read: Permission denied");
+  EXPECT_EQ(text(read(backing, 3)), "rev 3's copy could not be read: invalid gzip header");
+  EXPECT_EQ(text(read(backing, 4)),
+            "rev 4's copy is not a document this build reads: document format version 4 is newer than this build "
+            "reads (up to 3) at line 1 column 12");
+  EXPECT_EQ(text(read(backing, 5)), "rev 5's copy could not be read: corrupt deflate stream");
+  EXPECT_EQ(text(read(backing, 6)), "rev 6 was never written to /c/revs/000006.json.gz");
+
+  EXPECT_EQ(text(stamp(backing, 6)), "rev 6 was never written to /c/revs/000006.json.gz");
+  EXPECT_EQ(text(stamp(backing, 2)), "rev 2's copy could not be read: Permission denied");
+  EXPECT_EQ(*stamp(backing, 5), Digest::of(flipped));
+  const Digest expected = Digest::of(sound);
+  EXPECT_TRUE(witnessed(backing, 1, expected));
+  EXPECT_EQ(text(witnessed(backing, 5, expected)),
+            fmt::format("rev 5's copy holds bytes that hash to {}, not {}", Digest::of(flipped).display(),
+                        expected.display()));
+  EXPECT_EQ(text(witnessed(backing, 7, expected)), "rev 7 was never written to /c/revs/000007.json.gz");
+}
+
+TEST(RevZero, ReadsNothing) {
+  FakeBacking backing;
+  auto doc = read(backing, 0);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->version(), 3u);
+  EXPECT_EQ(doc->rev(), 0u);
+  auto empty = stamp(backing, 0);
+  ASSERT_TRUE(empty);
+  // b3sum of the empty input.
+  EXPECT_EQ(empty->display(), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(backing.gets, 0);
+}
+
+TEST(Read, RevWrittenByTheGzipTool) {
+  const std::string doc = R"({"version":3,"name":"board","blocks":{"b1":{"title":{"name":"CPU"}}}})";
+  FakeBacking backing;
+  backing.revs[9] = bytes_of(ContainerBuilder::gzip(doc));
+  auto read_back = read(backing, 9);
+  ASSERT_TRUE(read_back) << read_back.error().display();
+  EXPECT_EQ(read_back->title().name, "board");
+  EXPECT_EQ(read_back->content().blocks.size(), 1u);
+}
+
+// An artwork source over a map, counting how often it is asked for names.
+class FakeArtwork final : public loomstave_store::AssetSource {
+ public:
+  std::map<std::string, Bytes> svg;
+  mutable int names_asked = 0;
+  std::string names(const loomstave_store::assets::AssetHash& hash) const override {
+    ++names_asked;
+    return "/c/assets/" + hash.display();
+  }
+  loomstave_store::IoResult<loomstave_store::assets::Found> find(
+      const loomstave_store::assets::AssetHash& hash) const override {
+    auto it = svg.find(hash.display());
+    if (it == svg.end()) return std::unexpected(IoError::not_found());
+    return loomstave_store::assets::Found{loomstave_doc::Asset::Format::Svg, it->second};
+  }
+};
+
+TEST(Attached, PlacementTexts) {
+  const std::string art = "<svg/>";
+  const std::string hash = ContainerBuilder::blake3_hex(art);
+  const std::string doc = fmt::format(R"({{"version":3,"images":{{"i1":{{"asset":"{}"}}}}}})", hash);
+  auto document = [&] { return *loomstave_doc::read_document(doc); };
+
+  FakeArtwork artwork;
+  auto missing = attached(document(), artwork);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), fmt::format("the document places artwork the container no longer holds: "
+                                                   "/c/assets/{} (entity not found)",
+                                                   hash));
+
+  artwork.svg[hash] = bytes_of("<svg />");
+  auto replaced = attached(document(), artwork);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().display(),
+            fmt::format("the document places artwork addressed as {}, but /c/assets/{} holds bytes that hash to {} "
+                        "\u2014 the payload has been replaced",
+                        hash, hash, ContainerBuilder::blake3_hex("<svg />")));
+
+  artwork.svg[hash] = bytes_of(art);
+  artwork.names_asked = 0;
+  auto whole = attached(document(), artwork);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->assets().size(), 1u);
+  EXPECT_EQ(artwork.names_asked, 0);
+}
+
+}  // namespace
