@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/pty.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -60,6 +61,7 @@ PtyOutcome on_terminal(std::vector<std::string> args, bool no_colour, const std:
 bool coloured(const std::string& text) { return text.find("\x1b[") != std::string::npos; }
 
 TEST(Terminal, ParserAndReportColourOnlyOnATerminalWithoutNoColor) {
+  LOOMSTAVE_REQUIRE_PTY();
   loomstave_test::TempDir dir;
   ASSERT_EQ(mkdir((dir / "torn.lsv").c_str(), 0777), 0);
   loomstave_test::write_file(dir / "torn.lsv/manifest.jsonl", "{\"rev\":");

@@ -37,7 +37,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 }
 
 TEST(JsonConformance, ParsingCorpus) {
-  const fs::path dir = fs::path(LOOMSTAVE_SHARED_DIR) / "data" / "json-test-suite" / "test_parsing";
+  const fs::path dir = fs::path(LOOMSTAVE_SOURCE_DIR) / "tests" / "data" / "json-test-suite" / "test_parsing";
   const auto files = files_in(dir);
   ASSERT_FALSE(files.empty()) << "no corpus under " << dir;
   for (const auto& path : files) {

@@ -4,6 +4,5 @@ namespace loomstave_test {
 
 std::string binary_path() { return LOOMSTAVE_BINARY; }
 std::string source_dir() { return LOOMSTAVE_SOURCE_DIR; }
-std::string shared_dir() { return LOOMSTAVE_SHARED_DIR; }
 
 }  // namespace loomstave_test

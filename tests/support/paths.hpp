@@ -1,4 +1,5 @@
-// Where the tests find the built program, the sources and the shared data.
+// Where the tests find the built program and the sources (vendored test data
+// lives under tests/data/ in the sources).
 #pragma once
 
 #include <string>
@@ -9,7 +10,5 @@ namespace loomstave_test {
 std::string binary_path();
 // The project's source directory.
 std::string source_dir();
-// The shared data directory beside the project (test corpora).
-std::string shared_dir();
 
 }  // namespace loomstave_test
