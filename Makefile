@@ -28,11 +28,12 @@ test-asan: setup
 	cmake --build $(ASAN) -j $(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
+# The fair table of bench/run.py (options there); e.g. BENCH_ARGS=--scaling.
 bench:
 	LOOMSTAVE_SETUP_BENCH=1 ./scripts/setup.sh
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOOMSTAVE_BENCH=ON -DLOOMSTAVE_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
-	./bench/run.py build/bench
+	./bench/run.py build/bench $(BENCH_ARGS)
 
 fuzz:
 	LOOMSTAVE_SETUP_FUZZ=1 ./scripts/setup.sh

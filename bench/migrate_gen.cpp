@@ -5,18 +5,23 @@
 // kept as plain JSON under DIR.json/ for timing the tools against.
 //
 // usage: migrate_gen DIR [REVS] [BYTES_PER_DOCUMENT]
+//        migrate_gen DIR --documents PLAIN_DIR
+// With --documents, the revs are the files PLAIN_DIR/000001.json,
+// 000002.json, ... (as many as there are in a row), e.g. the documents of a
+// verify_gen container, in place of the generated blocks-and-pins ones.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "store/migrate.hpp"
-#include "store/record.hpp"
+#include "store/migrate/migrate.hpp"
+#include "store/manifest/record.hpp"
 
 namespace {
 
@@ -52,12 +57,26 @@ std::string slurp(const fs::path& path) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [REVS] [BYTES_PER_DOCUMENT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR [REVS] [BYTES_PER_DOCUMENT]\n       %s DIR --documents PLAIN_DIR\n", argv[0],
+                 argv[0]);
     return 2;
   }
   const fs::path root = argv[1];
-  const std::uint64_t revs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
-  const std::size_t bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1'000'000;
+  const bool given = argc > 3 && std::string_view(argv[2]) == "--documents";
+  const fs::path source = given ? fs::path(argv[3]) : fs::path();
+  std::uint64_t revs = 300;
+  std::size_t bytes = 1'000'000;
+  if (given) {
+    revs = 0;
+    while (fs::is_regular_file(source / fmt::format("{:06}.json", revs + 1))) ++revs;
+    if (revs == 0) {
+      std::fprintf(stderr, "%s: no %s/000001.json\n", argv[0], source.c_str());
+      return 1;
+    }
+  } else {
+    revs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : revs;
+    bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : bytes;
+  }
   const fs::path plain = root.string() + ".json";
   fs::remove_all(root);
   fs::remove_all(plain);
@@ -68,7 +87,9 @@ int main(int argc, char** argv) {
   loomstave_store::migrate::Stamps stamps;
   for (std::uint64_t rev = 1; rev <= revs; ++rev) {
     const fs::path json = plain / fmt::format("{:06}.json", rev);
-    {
+    if (given) {
+      fs::copy_file(source / json.filename(), json, fs::copy_options::overwrite_existing);
+    } else {
       std::ofstream out(json, std::ios::binary);
       out << document(rev, bytes);
     }
@@ -90,7 +111,12 @@ int main(int argc, char** argv) {
   }
   loomstave_store::migrate::restamp(rows, stamps);
   std::ofstream(root / "manifest.jsonl", std::ios::binary) << loomstave_store::migrate::lines(rows);
-  std::printf("%s: %llu zstd revs of about %zu bytes of JSON each (documents in %s)\n", root.c_str(),
-              static_cast<unsigned long long>(revs), bytes, plain.c_str());
+  if (given) {
+    std::printf("%s: %llu zstd revs of the documents in %s (copied to %s)\n", root.c_str(),
+                static_cast<unsigned long long>(revs), source.c_str(), plain.c_str());
+  } else {
+    std::printf("%s: %llu zstd revs of about %zu bytes of JSON each (documents in %s)\n", root.c_str(),
+                static_cast<unsigned long long>(revs), bytes, plain.c_str());
+  }
   return 0;
 }

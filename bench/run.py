@@ -1,166 +1,397 @@
 #!/usr/bin/env python3
-"""Times the three commands against the tools that bound their work, in one run.
+"""Times verify, log and migrate against one-process anchors, paired run by run.
 
-usage: bench/run.py BUILD_DIR [log|verify|migrate ...]
+usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
 
-Each measurement is the best of REPEAT runs (default 3) of wall time; the
-commands are pinned to one core with taskset so that no tool profits from a
-second one. Peak memory is read from wait4's rusage.
+  BUILD_DIR        a build with -DLOOMSTAVE_BENCH=ON (loomstave, bench/*)
+  verify log ...   which works to time (default: all three)
+  --pairs N        rounds per figure (default 7; at least 7 for a figure
+                   worth quoting)
+  --cpus LIST      the CPUs to pin to, e.g. 3,4,5,6 (default: the four least
+                   busy CPUs of this process's affinity mask over one second;
+                   all of them when it has fewer than four). The first one is
+                   the one-core CPU.
+  --scaling        in place of the fair table: verify at 30, 300 and 3,000
+                   revs and log at 100,000, 1,000,000 and 3,000,000 rows, a
+                   ratio at each size; the data of the largest sizes is
+                   deleted afterwards unless --keep
+  --keep           keep the scaling data
+  BENCH_DIR=...    where the data is generated (default BUILD_DIR/bench-data,
+                   under build/ so git ignores it); it is reused across runs
+
+The work: verify on 300 revs of about 1 MB of JSON each (bench/verify_gen);
+log on a 1,000,000-row manifest (bench/manifest_gen); migrate on the same 300
+documents stored as zstd revs (bench/migrate_gen --documents), each run on a
+fresh copy made and synced outside the timed region.
+
+The anchors are the packaged tools and libraries at their defaults, each one
+process over all the files: `b3sum --num-threads 1`, `zstd -q -dc`, and the
+bench programs gunzip_many (libdeflate's one-shot gzip inflate), gzip_many
+(libdeflate's one-shot gzip at level 1) and simdjson_lines (simdjson's DOM
+parser). They always run on the one-core CPU.
+
+Each round runs loomstave with LOOMSTAVE_THREADS=1 pinned to one CPU, then
+every anchor, then loomstave at its default threads pinned to four CPUs, so
+both configurations are compared with the anchor runs of their own round.
+Each round gives a ratio, loomstave / sum of the anchors (wall time; CPU time
+too for migrate, whose wall time includes waiting for fsync); the table shows
+the median of those ratios with their range, and the medians of wall time,
+CPU time (wait4) and peak resident memory (GNU time). One unrecorded round
+first warms the page cache. All output goes to /dev/null.
 """
+import argparse
 import os
-import resource
+import platform
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
-REPEAT = int(os.environ.get("REPEAT", "3"))
-WORK = os.environ.get("BENCH_DIR", os.path.join(tempfile.gettempdir(), "loomstave-bench"))
+# Targets, as ratios to the one-core anchor sums.
+ONE_CORE_TARGET = {"verify": 1.15, "log": 1.3, "migrate": 1.0}
+FOUR_CPU_TARGET = {"verify": 0.45, "log": 0.8, "migrate": 0.6}
+TWO_CPU_TARGET = {"verify": 0.65, "log": 1.0, "migrate": 0.75}
+MIB = 1024 * 1024
 
 
-def measure(argv, stdout=subprocess.DEVNULL, prepare=None, shell=False):
-    """Best wall time, and the user+sys CPU time and peak RSS of that run."""
-    best = None
-    for _ in range(REPEAT):
-        if prepare:
-            prepare()
+class Sample:
+    def __init__(self, wall, cpu, rss):
+        self.wall, self.cpu, self.rss = wall, cpu, rss
+
+
+def run_once(argv, cpus, env=None):
+    """One run of argv pinned to cpus: wall, user+sys CPU and peak RSS."""
+    # GNU time reports the peak RSS: a child forked from this Python process
+    # would count Python's own pages in its ru_maxrss, a child of `time` only
+    # the few of `time`. The CPU time comes from wait4, which includes the
+    # children that `time` waited for.
+    with tempfile.NamedTemporaryFile("r", prefix="loomstave-bench-rss") as rss:
+        argv = ["/usr/bin/time", "-f", "%M", "-o", rss.name, "taskset", "-c", ",".join(map(str, cpus))] + argv
         start = time.perf_counter()
-        proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE, shell=shell)
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        err = proc.stderr.read()
         _, status, usage = os.wait4(proc.pid, 0)
         wall = time.perf_counter() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        err = proc.stderr.read().decode(errors="replace")
         proc.stderr.close()
+        proc.returncode = os.waitstatus_to_exitcode(status)
         if proc.returncode != 0:
-            sys.exit(f"{argv} failed ({proc.returncode}): {err[-2000:]}")
-        run = (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024)
-        if best is None or run[0] < best[0]:
-            best = run
-    return best
+            sys.exit(f"{' '.join(argv[6:12])} ... failed ({proc.returncode}): "
+                     f"{err.decode(errors='replace')[-2000:]}")
+        peak = int(rss.read().split()[-1]) * 1024
+    return Sample(wall, usage.ru_utime + usage.ru_stime, peak)
 
 
-def pinned(argv):
-    return ["taskset", "-c", "0"] + argv if shutil.which("taskset") else argv
+def environment(threads):
+    env = dict(os.environ)
+    if threads is None:
+        env.pop("LOOMSTAVE_THREADS", None)
+    else:
+        env["LOOMSTAVE_THREADS"] = str(threads)
+    return env
 
 
-def mib(n):
-    return n / (1024 * 1024)
+class Figure:
+    """One work timed in rounds: ours on one core, the anchors, ours on many CPUs."""
+
+    def __init__(self, name, size, ours, anchors, prepare=None):
+        self.name, self.size, self.ours, self.anchors, self.prepare = name, size, ours, anchors, prepare
+        self.one = []  # Sample per round
+        self.many = []
+        self.anchor_runs = {label: [] for label, _ in anchors}
+
+    def measure(self, pairs, one_cpu, many_cpus):
+        for round_ in range(pairs + 1):
+            record = round_ > 0
+            if self.prepare:
+                self.prepare()
+            one = run_once(self.ours, [one_cpu], environment(1))
+            for label, argv in self.anchors:
+                sample = run_once(argv, [one_cpu])
+                if record:
+                    self.anchor_runs[label].append(sample)
+            if self.prepare:
+                self.prepare()
+            many = run_once(self.ours, many_cpus, environment(None))
+            if record:
+                self.one.append(one)
+                self.many.append(many)
+            print(f"  {self.name} {self.size}: round {round_}/{pairs}{'' if record else ' (warm-up)'}"
+                  f" ours {one.wall:.3f} s / {many.wall:.3f} s", file=sys.stderr)
+
+    def anchor_sum(self, i, what):
+        return sum(getattr(runs[i], what) for runs in self.anchor_runs.values())
+
+    def ratios(self, ours, what):
+        return [getattr(s, what) / self.anchor_sum(i, what) for i, s in enumerate(ours)]
 
 
-def report(name, figures, ours, limit_ratio, memory_limit=None):
-    print(f"\n== {name}")
-    total = 0.0
-    for label, (wall, cpu, rss) in figures:
-        print(f"  {label:<40} {wall:8.3f} s wall  {cpu:8.3f} s cpu  {mib(rss):8.1f} MiB peak")
-        total += wall
-    wall, cpu, rss = ours
-    print(f"  {'loomstave ' + name:<40} {wall:8.3f} s wall  {cpu:8.3f} s cpu  {mib(rss):8.1f} MiB peak")
-    ratio = wall / total if total else float("inf")
-    print(f"  ratio loomstave / sum of tools: {ratio:.2f} (target <= {limit_ratio})")
-    if memory_limit is not None:
-        print(f"  peak memory {mib(rss):.1f} MiB (target <= {mib(memory_limit):.1f} MiB)")
-    return ratio
+def med(values):
+    return statistics.median(values)
 
 
-def bench_log(build):
-    container = os.path.join(WORK, "big-log.lsv")
-    manifest = os.path.join(container, "manifest.jsonl")
-    if not os.path.exists(manifest):
-        os.makedirs(container, exist_ok=True)
-        subprocess.run([os.path.join(build, "bench", "manifest_gen"), manifest], check=True)
-    size = os.path.getsize(manifest)
-    print(f"manifest: {size / 1e6:.1f} MB")
-    tools = [
-        ("b3sum --num-threads 1", measure(pinned(["b3sum", "--num-threads", "1", manifest]))),
-        ("simdjson (DOM, every line)", measure(pinned([os.path.join(build, "bench", "simdjson_lines"), "--lines", manifest]))),
-    ]
-    jq = measure(pinned(["jq", "-c", ".", manifest])) if os.environ.get("SKIP_JQ") != "1" else None
-    ours = measure(pinned([os.path.join(build, "loomstave"), "log", container]))
-    ratio = report("log", tools, ours, 2.0, 2 * size + 32 * 1024 * 1024)
-    if jq:
-        print(f"  jq -c .: {jq[0]:.3f} s wall, loomstave is {jq[0] / ours[0]:.1f}x faster")
-    return ratio
+def ratio_text(values):
+    return f"{med(values):.2f} ({min(values):.2f}–{max(values):.2f})"
 
 
-def bench_verify(build):
-    container = os.path.join(WORK, "big-verify.lsv")
-    if not os.path.exists(os.path.join(container, "manifest.jsonl")):
-        subprocess.run([os.path.join(build, "bench", "verify_gen"), container], check=True)
-    revs = sorted(os.path.join(container, "revs", f) for f in os.listdir(os.path.join(container, "revs")) if f.endswith(".json.gz"))
-    plain = os.path.join(WORK, "big-verify-plain")
-    if not os.path.isdir(plain):
+def fmt_sample(samples):
+    return (f"{med([s.wall for s in samples]):8.3f} {med([s.cpu for s in samples]):8.3f} "
+            f"{med([s.rss for s in samples]) / MIB:9.1f}")
+
+
+def report(fig, cpus, memory_bound):
+    what = "cpu" if fig.name == "migrate" else "wall"
+    n = len(cpus)
+    print(f"\n== {fig.name}, {fig.size}")
+    print(f"  {'':<46} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9}")
+    for label, runs in fig.anchor_runs.items():
+        print(f"  {label:<46} {fmt_sample(runs)}")
+    sums = [Sample(fig.anchor_sum(i, 'wall'), fig.anchor_sum(i, 'cpu'), 0) for i in range(len(fig.one))]
+    print(f"  {'sum of the anchors':<46} {med([s.wall for s in sums]):8.3f} {med([s.cpu for s in sums]):8.3f}")
+    print(f"  {f'loomstave, LOOMSTAVE_THREADS=1, CPU {cpus[0]}':<46} {fmt_sample(fig.one)}")
+    print(f"  {f'loomstave, default threads, {n} CPUs':<46} {fmt_sample(fig.many)}")
+    one_target = ONE_CORE_TARGET[fig.name]
+    many_target = (FOUR_CPU_TARGET if n >= 4 else TWO_CPU_TARGET)[fig.name]
+    print(f"  ratio, median of {len(fig.one)} rounds (range):")
+    print(f"    one core   {what:<4} {ratio_text(fig.ratios(fig.one, what))}   target <= {one_target}")
+    if fig.name == "migrate":
+        print(f"    one core   wall {ratio_text(fig.ratios(fig.one, 'wall'))}")
+        print(f"    {n} CPUs     cpu  {ratio_text(fig.ratios(fig.many, 'cpu'))}")
+    print(f"    {n} CPUs     wall {ratio_text(fig.ratios(fig.many, 'wall'))}   target <= {many_target}")
+    if memory_bound:
+        for label, samples, threads in (("one core", fig.one, 1), (f"{n} CPUs", fig.many, n)):
+            peak = med([s.rss for s in samples])
+            bound = memory_bound(threads)
+            print(f"    peak memory, {label}: {peak / MIB:.1f} MiB (bound {bound / MIB:.1f} MiB)")
+
+
+# --- data ---------------------------------------------------------------------
+
+def generate(tool, args, done):
+    """Runs a generator unless its marker file says the data is complete."""
+    if os.path.exists(done):
+        return
+    print(f"generating: {os.path.basename(tool)} {' '.join(args)}", file=sys.stderr)
+    subprocess.run([tool] + args, check=True, stdout=sys.stderr)
+    open(done, "w").close()
+
+
+def files(directory, suffix):
+    return sorted(os.path.join(directory, f) for f in os.listdir(directory) if f.endswith(suffix))
+
+
+def verify_data(build, work, revs):
+    container = os.path.join(work, f"verify-{revs}.lsv")
+    plain = os.path.join(work, f"verify-{revs}.json")
+    done = container + ".done"
+    if not os.path.exists(done):
+        shutil.rmtree(container, ignore_errors=True)
+        shutil.rmtree(plain, ignore_errors=True)
+    generate(os.path.join(build, "bench", "verify_gen"), [container, str(revs)], done)
+    gz = files(os.path.join(container, "revs"), ".json.gz")
+    if not os.path.exists(plain + ".done"):
+        # The documents as plain JSON files, for the JSON anchor.
+        shutil.rmtree(plain, ignore_errors=True)
         os.makedirs(plain)
-        for r in revs:
-            with open(os.path.join(plain, os.path.basename(r)[:-3]), "wb") as out:
-                subprocess.run(["libdeflate-gunzip", "-c", r], stdout=out, check=True)
-    docs = sorted(os.path.join(plain, f) for f in os.listdir(plain))
+        for path in gz:
+            with open(path, "rb") as f:
+                data = zlib.decompress(f.read(), 31)
+            with open(os.path.join(plain, os.path.basename(path)[:-3]), "wb") as out:
+                out.write(data)
+        open(plain + ".done", "w").close()
+    return container, gz, files(plain, ".json"), plain
+
+
+def log_data(build, work, rows):
+    container = os.path.join(work, f"log-{rows}.lsv")
+    manifest = os.path.join(container, "manifest.jsonl")
+    os.makedirs(container, exist_ok=True)
+    generate(os.path.join(build, "bench", "manifest_gen"), [manifest, str(rows)], container + ".done")
+    return container, manifest
+
+
+def remove_data(work, names):
+    for name in names:
+        for path in (os.path.join(work, name), os.path.join(work, name + ".done")):
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            elif os.path.exists(path):
+                os.remove(path)
+
+
+# --- figures ------------------------------------------------------------------
+
+def bench(build, name):
+    return os.path.join(build, "bench", name)
+
+
+def verify_figure(build, work, revs):
+    container, gz, docs, _ = verify_data(build, work, revs)
     largest = max(os.path.getsize(d) for d in docs)
-    manifest_size = os.path.getsize(os.path.join(container, "manifest.jsonl"))
-    tools = [
-        ("b3sum --num-threads 1 (rev files)", measure(pinned(["b3sum", "--num-threads", "1"] + revs))),
-        ("libdeflate-gunzip -c (rev files)", measure(pinned(["sh", "-c", 'for f; do libdeflate-gunzip -c "$f"; done', "sh"] + revs))),
-        ("simdjson (DOM, documents)", measure(pinned([os.path.join(build, "bench", "simdjson_lines")] + docs))),
-    ]
-    ours = measure(pinned([os.path.join(build, "loomstave"), "verify", container]))
-    return report("verify", tools, ours, 1.5, manifest_size + 4 * largest + 32 * 1024 * 1024)
+    packed = sum(os.path.getsize(g) for g in gz)
+    json_bytes = sum(os.path.getsize(d) for d in docs)
+    fig = Figure("verify", f"{revs} revs ({json_bytes / MIB:.0f} MiB of JSON, {packed / MIB:.0f} MiB packed)",
+                 [os.path.join(build, "loomstave"), "verify", container],
+                 [("b3sum --num-threads 1 (rev files)", ["b3sum", "--num-threads", "1"] + gz),
+                  ("libdeflate one-shot gunzip (rev files)", [bench(build, "gunzip_many")] + gz),
+                  ("simdjson DOM (documents)", [bench(build, "simdjson_lines")] + docs)])
+    return fig, (lambda threads: 64 * MIB + threads * 4 * largest)
 
 
-def bench_migrate(build):
-    source = os.path.join(WORK, "big-verify.lsv")
-    if not os.path.exists(os.path.join(source, "manifest.jsonl")):
-        subprocess.run([os.path.join(build, "bench", "verify_gen"), source], check=True)
-    legacy = os.path.join(WORK, "big-legacy.lsv")
-    if not os.path.isdir(legacy):
-        # The legacy container: the same documents, written as zstd by the zstd tool.
-        shutil.copytree(source, legacy)
-        for f in sorted(os.listdir(os.path.join(legacy, "revs"))):
-            if not f.endswith(".json.gz"):
-                continue
-            gz = os.path.join(legacy, "revs", f)
-            zst = gz[:-3] + ".zst"
-            with open(zst, "wb") as out:
-                gunzip = subprocess.Popen(["libdeflate-gunzip", "-c", gz], stdout=subprocess.PIPE)
-                subprocess.run(["zstd", "-q", "-3", "-c"], stdin=gunzip.stdout, stdout=out, check=True)
-                gunzip.wait()
-            os.remove(gz)
-    zsts = sorted(os.path.join(legacy, "revs", f) for f in os.listdir(os.path.join(legacy, "revs")) if f.endswith(".zst"))
-    plain = os.path.join(WORK, "big-verify-plain")
-    docs = sorted(os.path.join(plain, f) for f in os.listdir(plain)) if os.path.isdir(plain) else []
-    if not docs:
-        sys.exit("run the verify benchmark first (it decompresses the documents)")
-    tools = [
-        ("zstd -dc (revs)", measure(pinned(["sh", "-c", 'for f; do zstd -q -dc "$f"; done', "sh"] + zsts))),
-        ("libdeflate-gzip -1 -c (documents)", measure(pinned(["sh", "-c", 'for f; do libdeflate-gzip -1 -c "$f"; done', "sh"] + docs))),
-    ]
-    scratch = os.path.join(WORK, "big-legacy-run.lsv")
+def log_figure(build, work, rows):
+    container, manifest = log_data(build, work, rows)
+    size = os.path.getsize(manifest)
+    fig = Figure("log", f"{rows:,} rows ({size / MIB:.0f} MiB)",
+                 [os.path.join(build, "loomstave"), "log", container],
+                 [("b3sum --num-threads 1 (manifest)", ["b3sum", "--num-threads", "1", manifest]),
+                  ("simdjson DOM (every line)", [bench(build, "simdjson_lines"), "--lines", manifest])])
+    return fig, (lambda threads: 1.25 * size + 64 * MIB)
+
+
+def migrate_figure(build, work, revs):
+    _, _, _, plain = verify_data(build, work, revs)
+    legacy = os.path.join(work, f"migrate-{revs}.lsv")
+    generate(bench(build, "migrate_gen"), [legacy, "--documents", plain], legacy + ".done")
+    zst = files(os.path.join(legacy, "revs"), ".json.zst")
+    docs = files(legacy + ".json", ".json")
+    scratch = os.path.join(work, "migrate-run.lsv")
 
     def fresh_copy():
         shutil.rmtree(scratch, ignore_errors=True)
         shutil.copytree(legacy, scratch)
-        subprocess.run(["sync"], check=True)
+        os.sync()  # the copy's dirty pages must not be written back inside the timed run
 
-    ours = measure(pinned([os.path.join(build, "loomstave"), "migrate", scratch]), prepare=fresh_copy)
-    print("\n== migrate (CPU time is what counts: fsync waits are not work)")
-    tool_cpu = sum(f[1] for _, f in tools)
-    for label, (wall, cpu, rss) in tools:
-        print(f"  {label:<40} {wall:8.3f} s wall  {cpu:8.3f} s cpu")
-    print(f"  {'loomstave migrate':<40} {ours[0]:8.3f} s wall  {ours[1]:8.3f} s cpu  {mib(ours[2]):8.1f} MiB peak")
-    print(f"  CPU ratio loomstave / sum of tools: {ours[1] / tool_cpu:.2f} (target <= 1.3)")
-    # The fsync share: the same run under strace -c would perturb it, so take
-    # the wall time not spent on the CPU as the upper bound of waiting.
-    print(f"  time not on the CPU (fsync and other waits): {max(0.0, ours[0] - ours[1]):.3f} s of {ours[0]:.3f} s wall "
-          f"({100 * max(0.0, ours[0] - ours[1]) / ours[0]:.0f} %)")
+    fig = Figure("migrate", f"{revs} revs as zstd ({sum(map(os.path.getsize, zst)) / MIB:.0f} MiB)",
+                 [os.path.join(build, "loomstave"), "migrate", scratch],
+                 [("zstd -q -dc (revs)", ["zstd", "-q", "-dc"] + zst),
+                  ("libdeflate one-shot gzip -1 (documents)", [bench(build, "gzip_many")] + docs)],
+                 prepare=fresh_copy)
+    return fig, None
+
+
+# --- machine ------------------------------------------------------------------
+
+def cpu_times():
+    times = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            parts = line.split()
+            if parts[0].startswith("cpu") and parts[0] != "cpu":
+                values = list(map(int, parts[1:]))
+                times[int(parts[0][3:])] = (values[3] + values[4], sum(values))
+    return times
+
+
+def least_busy(cpus, count):
+    before = cpu_times()
+    time.sleep(1.0)
+    after = cpu_times()
+
+    def busy(c):
+        idle = after[c][0] - before[c][0]
+        total = after[c][1] - before[c][1]
+        return 1.0 - idle / total if total else 0.0
+
+    return sorted(sorted(cpus, key=busy)[:count])
+
+
+def machine_text(cpus):
+    model = platform.processor() or "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    return (f"machine: {model}, {os.cpu_count()} CPUs ({len(os.sched_getaffinity(0))} in the affinity mask), "
+            f"load average {load}; pinned to CPUs {','.join(map(str, cpus))} (one core: CPU {cpus[0]})")
+
+
+def summary(figures, cpus):
+    """The table for the README, in Markdown."""
+    n = len(cpus)
+
+    def ratios(fig, samples):
+        text = f"{med(fig.ratios(samples, 'wall')):.2f} wall"
+        if fig.name == "migrate":
+            text = f"{med(fig.ratios(samples, 'cpu')):.2f} CPU, " + text
+        return text
+
+    def ours(samples):
+        return (f"{med([s.wall for s in samples]):.2f} s wall, {med([s.cpu for s in samples]):.2f} s CPU, "
+                f"{med([s.rss for s in samples]) / MIB:.0f} MiB peak")
+
+    print(f"\n| work | one core: loomstave / anchors | {n} CPUs: loomstave / anchors (one-core anchors) "
+          f"| loomstave, one core | loomstave, {n} CPUs | sum of the anchors |")
+    print("|---|---|---|---|---|---|")
+    for fig, _ in figures:
+        sums_wall = med([fig.anchor_sum(i, "wall") for i in range(len(fig.one))])
+        sums_cpu = med([fig.anchor_sum(i, "cpu") for i in range(len(fig.one))])
+        print(f"| {fig.name}, {fig.size} | {ratios(fig, fig.one)} | {ratios(fig, fig.many)} "
+              f"| {ours(fig.one)} | {ours(fig.many)} | {sums_wall:.2f} s wall, {sums_cpu:.2f} s CPU |")
+    print(f"\nratios: median over {len(figures[0][0].one)} rounds of loomstave / sum of the anchors of the same round")
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    build = os.path.abspath(sys.argv[1])
-    which = sys.argv[2:] or ["log", "verify", "migrate"]
-    os.makedirs(WORK, exist_ok=True)
-    for name in which:
-        {"log": bench_log, "verify": bench_verify, "migrate": bench_migrate}[name](build)
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("build")
+    parser.add_argument("works", nargs="*", default=[])
+    parser.add_argument("--pairs", type=int, default=7)
+    parser.add_argument("--cpus")
+    parser.add_argument("--scaling", action="store_true")
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    for w in args.works:
+        if w not in ("verify", "log", "migrate") or (args.scaling and w == "migrate"):
+            parser.error(f"unknown work {w!r}: verify, log{'' if args.scaling else ' or migrate'}")
+    if args.pairs < 1:
+        parser.error("--pairs must be at least 1")
+    build = os.path.abspath(args.build)
+    work = os.path.abspath(os.environ.get("BENCH_DIR", os.path.join(build, "bench-data")))
+    os.makedirs(work, exist_ok=True)
+    for tool in ("taskset", "b3sum", "zstd", "/usr/bin/time"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is missing: run LOOMSTAVE_SETUP_BENCH=1 scripts/setup.sh")
+    for program in ("loomstave", "bench/verify_gen", "bench/manifest_gen", "bench/migrate_gen",
+                    "bench/simdjson_lines", "bench/gunzip_many", "bench/gzip_many"):
+        if not os.path.exists(os.path.join(build, program)):
+            sys.exit(f"{os.path.join(build, program)} is missing: build with -DLOOMSTAVE_BENCH=ON")
+
+    allowed = sorted(os.sched_getaffinity(0))
+    if args.cpus:
+        cpus = [int(c) for c in args.cpus.split(",")]
+    else:
+        cpus = least_busy(allowed, min(4, len(allowed)))
+    print(machine_text(cpus))
+    if len(cpus) < 4:
+        print(f"only {len(cpus)} CPUs to pin to: the default run uses all of them, not four")
+
+    if args.scaling:
+        plan = [(verify_figure, 30), (verify_figure, 300), (verify_figure, 3000),
+                (log_figure, 100_000), (log_figure, 1_000_000), (log_figure, 3_000_000)]
+        if args.works:
+            plan = [p for p in plan if p[0].__name__.split("_")[0] in args.works]
+    else:
+        makers = {"verify": (verify_figure, 300), "log": (log_figure, 1_000_000),
+                  "migrate": (migrate_figure, 300)}
+        plan = [makers[w] for w in (args.works or ["verify", "log", "migrate"])]
+
+    figures = []
+    for maker, size in plan:
+        fig, bound = maker(build, work, size)
+        fig.measure(args.pairs, cpus[0], cpus)
+        report(fig, cpus, bound)
+        figures.append((fig, bound))
+    summary(figures, cpus)
+    print(machine_text(cpus).replace("machine:", "after: machine:", 1))
+    if args.scaling and not args.keep:
+        remove_data(work, ["verify-3000.lsv", "verify-3000.json", "log-3000000.lsv"])
+        print(f"removed the 3,000-rev and 3,000,000-row data from {work} (--keep keeps it)")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json/value.hpp"
-#include "store/record.hpp"
+#include "store/manifest/record.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "doc/id.hpp"
-#include "store/record.hpp"
-#include "store/revs.hpp"
+#include "store/manifest/record.hpp"
+#include "store/revs/revs.hpp"
 #include "support/document_gen.hpp"
 
 namespace {
