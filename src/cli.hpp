@@ -1,6 +1,10 @@
 // The executable's module: the command line, the log subscriber, and the
 // three command functions that print a store engine's result and end the
-// process with its exit status.
+// process with its exit status. This is its one public header; the sources
+// are one topic each: command_line.cpp (definition, help, usage errors,
+// parsing, dispatch), suggest.cpp (the similar-subcommand tip),
+// log_filter.cpp (the subscriber), output.cpp (the output rules the commands
+// share), and log_command.cpp, verify_command.cpp, migrate_command.cpp.
 #pragma once
 
 #include <spdlog/common.h>

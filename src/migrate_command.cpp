@@ -1,0 +1,28 @@
+// `migrate`: the outcome and the elapsed time on standard output, or the
+// failure on standard error.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "cli.hpp"
+#include "output.hpp"
+#include "store/migrate/migrate.hpp"
+#include "store/storage/native.hpp"
+
+namespace cli {
+
+void migrate_container(const std::string& container) {
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = loomstave_store::migrate::to_gzip(loomstave_store::Native(std::string{container}));
+  // The time is the migration's alone, without the printing.
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!outcome) {
+    print_failure(container, outcome.error().display());
+    finish(1);
+  }
+  write(stdout, fmt::format("{}: {}, in {}\n", display_path(container), outcome->display(), format_elapsed(elapsed)));
+  finish(0);
+}
+
+}  // namespace cli
