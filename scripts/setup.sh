@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the benchmarks use.
+# Installs every Debian package that the build, the tests and the benchmarks use
+# (the manual page's lint and rendering, the zsh and fish completion checks and
+# the Debian package's dependency scan included). Runs as root, or as a user
+# through sudo.
 # Idempotent: packages already present are left alone, and the package lists are
 # refreshed only when they are missing or older than a day.
 set -euo pipefail
@@ -10,6 +13,7 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata b3sum zstd gzip strace python3
+  mandoc groff-base zsh fish dpkg-dev file
 )
 if [ "${LOOMSTAVE_SETUP_BENCH:-0}" = 1 ]; then
   packages+=(libsimdjson-dev jq libdeflate-tools hyperfine time)
