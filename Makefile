@@ -1,12 +1,16 @@
 # Front door: `make run` sets up, builds and runs the tool on the bundled
 # example; `make test` sets up, builds and runs the whole suite twice, in the
-# release build and in the ASan+UBSan build.
+# release build and in the ASan+UBSan build. `make install` installs the
+# release build under PREFIX (default /usr/local), staged under DESTDIR when
+# that is set; `make package` builds the Debian package in build/release.
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 EXAMPLE := examples/board.lsv
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: setup build run test test-release test-asan bench fuzz clean
+.PHONY: setup build run test test-release test-asan install package bench fuzz clean
 
 setup:
 	./scripts/setup.sh
@@ -29,6 +33,12 @@ test-asan: setup
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
 # The fair table of bench/run.py (options there); e.g. BENCH_ARGS=--scaling.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+
+package: build
+	cd $(RELEASE) && cpack -G DEB
+
 bench:
 	LOOMSTAVE_SETUP_BENCH=1 ./scripts/setup.sh
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOOMSTAVE_BENCH=ON -DLOOMSTAVE_TESTS=OFF
