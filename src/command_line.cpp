@@ -347,7 +347,7 @@ Cli parse_or_exit(int argc, char** argv) {
   auto parsed = parse(args, ParseStyle{colour_for(STDOUT_FILENO), colour_for(STDERR_FILENO)});
   if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
   const Stop& stop = std::get<Stop>(parsed);
-  write(stop.to_stderr ? stderr : stdout, stop.text);
+  write(stop.to_stderr ? Stream::err : Stream::out, stop.text);
   finish(stop.status);
 }
 

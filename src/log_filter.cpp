@@ -52,9 +52,9 @@ class LineSink final : public spdlog::sinks::base_sink<spdlog::details::null_mut
     std::string line =
         format_log_line(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()), colour_);
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    write(Stream::err, line);
   }
-  void flush_() override { std::fflush(stderr); }
+  void flush_() override {}  // standard error is written at once
 
  private:
   bool colour_;
@@ -158,7 +158,7 @@ std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::
 void init_tracing() {
   static bool installed = false;
   if (installed) {
-    write(stderr, "Unable to install global subscriber\n");
+    write(Stream::err, "Unable to install global subscriber\n");
     finish(1);
   }
   installed = true;

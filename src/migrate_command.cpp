@@ -21,7 +21,11 @@ void migrate_container(const std::string& container) {
     print_failure(container, outcome.error().display());
     finish(1);
   }
-  write(stdout, fmt::format("{}: {}, in {}\n", display_path(container), outcome->display(), format_elapsed(elapsed)));
+  // The manifest has landed by now; a summary that cannot be printed still
+  // makes the run a failure (finish() exits 1 then), though the migration
+  // itself is complete.
+  write(Stream::out,
+        fmt::format("{}: {}, in {}\n", display_path(container), outcome->display(), format_elapsed(elapsed)));
   finish(0);
 }
 

@@ -1,38 +1,123 @@
 #include "output.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "cli.hpp"
 #include "render.hpp"
 #include "store/text.hpp"
 
 namespace cli {
+namespace {
 
-void write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+using loomstave_store::IoError;
+
+// Writes all of the bytes to the descriptor, going on after a partial write
+// or an interrupted call; the error of the call that failed, if one did.
+std::optional<IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_errno(errno);
+    }
+    if (n == 0) return IoError::write_zero();
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Ends the process for a stream that failed. _exit, not exit: nothing of
+// ours is left to flush, and exit's handlers (the logger's among them) could
+// write to the failed stream again.
+[[noreturn]] void fail(const WriteFailure& failure) {
+  if (failure.error.os_error() != EPIPE && failure.stream == Stream::out) {
+    // Whether this reaches standard error or not, the status is the same.
+    (void)write_all(STDERR_FILENO, failure.display() + "\n");
+  }
+  _exit(1);
+}
+
+// Standard output's buffer. The process's streams are process-wide by nature;
+// this is their one piece of state. A write that would overflow it sends the
+// buffer first; a text larger than the buffer goes out directly.
+class OutBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 64 * 1024;
+
+  void append(std::string_view text) {
+    if (buffer_.size() + text.size() > kCapacity) {
+      send();
+      if (text.size() >= kCapacity) {
+        out(text);
+        return;
+      }
+    }
+    if (buffer_.capacity() < kCapacity) buffer_.reserve(kCapacity);
+    buffer_.append(text);
+  }
+
+  void send() {
+    if (buffer_.empty()) return;
+    // Cleared first: what failed is not sent again.
+    const std::string pending = std::move(buffer_);
+    buffer_.clear();
+    out(pending);
+  }
+
+ private:
+  static void out(std::string_view text) {
+    if (auto error = write_all(STDOUT_FILENO, text)) fail(WriteFailure{Stream::out, std::move(*error)});
+  }
+
+  std::string buffer_;
+};
+
+OutBuffer& out_buffer() {
+  static OutBuffer buffer;
+  return buffer;
+}
+
+}  // namespace
+
+std::string WriteFailure::display() const {
+  return fmt::format("{} could not be written: {}", stream == Stream::out ? "standard output" : "standard error",
+                     error.display());
+}
+
+void write(Stream stream, std::string_view text) {
+  if (stream == Stream::out) {
+    out_buffer().append(text);
+    return;
+  }
+  // Standard output is complete up to here before standard error goes on.
+  out_buffer().send();
+  if (auto error = write_all(STDERR_FILENO, text)) fail(WriteFailure{Stream::err, std::move(*error)});
+}
+
+void flush() { out_buffer().send(); }
 
 void finish(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flush();
   std::exit(status);
 }
 
 void print_lines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
-    write(stdout, line);
-    std::fputc('\n', stdout);
+    write(Stream::out, line);
+    write(Stream::out, "\n");
   }
 }
 
-void print_report(const loomstave_store::dump::Report& report) {
-  std::fflush(stdout);
-  write(stderr, render(report) + "\n");
-}
+void print_report(const loomstave_store::dump::Report& report) { write(Stream::err, render(report) + "\n"); }
 
 void print_failure(std::string_view container, std::string_view text) {
-  write(stderr, fmt::format("{}: {}\n", display_path(container), text));
+  write(Stream::err, fmt::format("{}: {}\n", display_path(container), text));
 }
 
 std::string display_path(std::string_view path) { return loomstave_store::lossy_utf8(path); }

@@ -21,7 +21,7 @@ void print_verification(const std::string& container) {
   }
   print_lines(listing->lines);
   // The time includes the printing of the lines.
-  write(stdout, fmt::format("in {}\n", format_elapsed(std::chrono::steady_clock::now() - start)));
+  write(Stream::out, fmt::format("in {}\n", format_elapsed(std::chrono::steady_clock::now() - start)));
   if (listing->report) {
     print_report(*listing->report);
     finish(1);

@@ -47,12 +47,29 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // A closed pipe loses its reading end before the fork, so that no process
+  // ever holds it and the program's first write finds no reader.
+  const Redirect* redirects[2] = {&options.out, &options.err};
+  int* pipes[2] = {out_pipe, err_pipe};
+  for (int i = 0; i < 2; ++i) {
+    if (redirects[i]->to != Redirect::To::capture) {
+      close(pipes[i][0]);
+      pipes[i][0] = -1;
+    }
+  }
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    for (int i = 0; i < 2; ++i) {
+      if (redirects[i]->to == Redirect::To::file) {
+        const int fd = open(redirects[i]->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) _exit(126);
+        dup2(fd, i + 1);
+      } else {
+        dup2(pipes[i][1], i + 1);
+      }
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     std::vector<std::string> env = build_env(options);
     std::vector<char*> envp;
@@ -80,7 +97,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
   Outcome outcome;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open_fds = 2;
+  int open_fds = (out_pipe[0] >= 0 ? 1 : 0) + (err_pipe[0] >= 0 ? 1 : 0);
   char buf[65536];
   while (open_fds > 0) {
     if (poll(fds, 2, -1) < 0) {

@@ -14,11 +14,25 @@ struct Outcome {
   int status = -1;     // exit status, or 128 + signal number
 };
 
+// Where an output stream of the program goes instead of being captured.
+struct Redirect {
+  enum class To { capture, file, closed_pipe };
+  To to = To::capture;
+  std::string path;  // for To::file: opened for writing (e.g. "/dev/full")
+
+  static Redirect file(std::string path) { return {To::file, std::move(path)}; }
+  // A pipe whose reading end is closed before the program starts, as after
+  // `| head -1` has exited; the program's Outcome text for it stays empty.
+  static Redirect closed_pipe() { return {To::closed_pipe, {}}; }
+};
+
 struct RunOptions {
   // Variables to set (name, value) or, with a nullopt value, to remove.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::string cwd;     // working directory; empty: the current one
   std::string input;   // standard input; empty: /dev/null
+  Redirect out;        // standard output; captured by default
+  Redirect err;        // standard error; captured by default
 };
 
 // Runs argv[0] (searched on PATH when it has no slash) with the arguments,
