@@ -71,8 +71,20 @@ class Blake3 {
 // The digests of many inputs at once: out[i] = blake3(inputs[i]); `out` holds
 // at least inputs.size() entries. Inputs of one chunk (1024 bytes or fewer)
 // are hashed side by side by the SIMD kernels, a lane per input; longer ones
-// one at a time.
+// one at a time. Runs the widest kernel this machine has.
 void blake3_many(std::span<const std::string_view> inputs, std::span<HashBytes> out) noexcept;
+
+// The instruction sets blake3_many can run on. Every one gives the same
+// digests; tests and benchmarks name one to compare them.
+enum class Blake3Kernel : std::uint8_t { Portable, Sse2, Sse41, Avx2, Avx512, Neon };
+
+// Whether this build has the kernel and this machine can run it.
+[[nodiscard]] bool blake3_kernel_available(Blake3Kernel kernel) noexcept;
+// The most inputs of one length the kernel hashes side by side.
+[[nodiscard]] std::size_t blake3_kernel_lanes(Blake3Kernel kernel) noexcept;
+// blake3_many on the given kernel; one that is not available runs as the
+// portable one.
+void blake3_many(std::span<const std::string_view> inputs, std::span<HashBytes> out, Blake3Kernel kernel) noexcept;
 
 // --- hexadecimal text ---
 
