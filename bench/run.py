@@ -101,10 +101,13 @@ class Figure:
         self.one = []  # Sample per round
         self.many = []
         self.anchor_runs = {label: [] for label, _ in anchors}
+        self.load = []  # the one-minute load average at the start of each round
 
     def measure(self, pairs, one_cpu, many_cpus):
         for round_ in range(pairs + 1):
             record = round_ > 0
+            if record:
+                self.load.append(os.getloadavg()[0])
             if self.prepare:
                 self.prepare()
             one = run_once(self.ours, [one_cpu], environment(1))
@@ -154,12 +157,12 @@ def report(fig, cpus, memory_bound):
     print(f"  {f'loomstave, default threads, {n} CPUs':<46} {fmt_sample(fig.many)}")
     one_target = ONE_CORE_TARGET[fig.name]
     many_target = (FOUR_CPU_TARGET if n >= 4 else TWO_CPU_TARGET)[fig.name]
-    print(f"  ratio, median of {len(fig.one)} rounds (range):")
+    print(f"  ratio, median of {len(fig.one)} rounds (range); load average {min(fig.load):.1f} to {max(fig.load):.1f}:")
+    other = "wall" if what == "cpu" else "cpu"
     print(f"    one core   {what:<4} {ratio_text(fig.ratios(fig.one, what))}   target <= {one_target}")
-    if fig.name == "migrate":
-        print(f"    one core   wall {ratio_text(fig.ratios(fig.one, 'wall'))}")
-        print(f"    {n} CPUs     cpu  {ratio_text(fig.ratios(fig.many, 'cpu'))}")
+    print(f"    one core   {other:<4} {ratio_text(fig.ratios(fig.one, other))}")
     print(f"    {n} CPUs     wall {ratio_text(fig.ratios(fig.many, 'wall'))}   target <= {many_target}")
+    print(f"    {n} CPUs     cpu  {ratio_text(fig.ratios(fig.many, 'cpu'))}")
     if memory_bound:
         for label, samples, threads in (("one core", fig.one, 1), (f"{n} CPUs", fig.many, n)):
             peak = med([s.rss for s in samples])
@@ -337,6 +340,26 @@ def summary(figures, cpus):
     print(f"\nratios: median over {len(figures[0][0].one)} rounds of loomstave / sum of the anchors of the same round")
 
 
+def scaling_summary(figures, cpus):
+    """Ratio by size, and how far apart the sizes are."""
+    n = len(cpus)
+    print(f"\n| work | size | one core, wall | one core, CPU | {n} CPUs, wall |")
+    print("|---|---|---|---|---|")
+    for name in ("verify", "log"):
+        rows = [fig for fig, _ in figures if fig.name == name]
+        if not rows:
+            continue
+        columns = {"one core, wall": [], "one core, CPU": [], "many, wall": []}
+        for fig in rows:
+            values = (med(fig.ratios(fig.one, "wall")), med(fig.ratios(fig.one, "cpu")),
+                      med(fig.ratios(fig.many, "wall")))
+            for key, value in zip(columns, values):
+                columns[key].append(value)
+            print(f"| {name} | {fig.size} | {values[0]:.2f} | {values[1]:.2f} | {values[2]:.2f} |")
+        spread = " | ".join(f"{max(v) / min(v) - 1:+.0%}".replace("+", "") for v in columns.values())
+        print(f"| {name} | largest / smallest ratio - 1 | {spread} |")
+
+
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("build")
@@ -345,7 +368,7 @@ def main():
     parser.add_argument("--cpus")
     parser.add_argument("--scaling", action="store_true")
     parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()
     for w in args.works:
         if w not in ("verify", "log", "migrate") or (args.scaling and w == "migrate"):
             parser.error(f"unknown work {w!r}: verify, log{'' if args.scaling else ' or migrate'}")
@@ -388,6 +411,8 @@ def main():
         report(fig, cpus, bound)
         figures.append((fig, bound))
     summary(figures, cpus)
+    if args.scaling:
+        scaling_summary(figures, cpus)
     print(machine_text(cpus).replace("machine:", "after: machine:", 1))
     if args.scaling and not args.keep:
         remove_data(work, ["verify-3000.lsv", "verify-3000.json", "log-3000000.lsv"])
