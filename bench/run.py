@@ -36,8 +36,10 @@ both configurations are compared with the anchor runs of their own round.
 Each round gives a ratio, loomstave / sum of the anchors (wall time; CPU time
 too for migrate, whose wall time includes waiting for fsync); the table shows
 the median of those ratios with their range, and the medians of wall time,
-CPU time (wait4) and peak resident memory (GNU time). One unrecorded round
-first warms the page cache. All output goes to /dev/null.
+CPU time and peak resident memory. bench/timed_run launches every command:
+it pins, forks, execs and waits, and reads the child's rusage, at a fraction
+of a millisecond per run. One unrecorded round first warms the page cache.
+All output goes to /dev/null.
 """
 import argparse
 import os
@@ -62,26 +64,19 @@ class Sample:
         self.wall, self.cpu, self.rss = wall, cpu, rss
 
 
+TIMED_RUN = None  # BUILD_DIR/bench/timed_run, set in main()
+
+
 def run_once(argv, cpus, env=None):
     """One run of argv pinned to cpus: wall, user+sys CPU and peak RSS."""
-    # GNU time reports the peak RSS: a child forked from this Python process
-    # would count Python's own pages in its ru_maxrss, a child of `time` only
-    # the few of `time`. The CPU time comes from wait4, which includes the
-    # children that `time` waited for.
-    with tempfile.NamedTemporaryFile("r", prefix="loomstave-bench-rss") as rss:
-        argv = ["/usr/bin/time", "-f", "%M", "-o", rss.name, "taskset", "-c", ",".join(map(str, cpus))] + argv
-        start = time.perf_counter()
-        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        err = proc.stderr.read()
-        _, status, usage = os.wait4(proc.pid, 0)
-        wall = time.perf_counter() - start
-        proc.stderr.close()
-        proc.returncode = os.waitstatus_to_exitcode(status)
+    with tempfile.NamedTemporaryFile("r", prefix="loomstave-bench-") as figures:
+        proc = subprocess.run([TIMED_RUN, ",".join(map(str, cpus)), figures.name] + argv,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         if proc.returncode != 0:
-            sys.exit(f"{' '.join(argv[6:12])} ... failed ({proc.returncode}): "
-                     f"{err.decode(errors='replace')[-2000:]}")
-        peak = int(rss.read().split()[-1]) * 1024
-    return Sample(wall, usage.ru_utime + usage.ru_stime, peak)
+            sys.exit(f"{' '.join(argv[:6])} ... failed ({proc.returncode}): "
+                     f"{proc.stderr.decode(errors='replace')[-2000:]}")
+        wall, cpu, peak = figures.read().split()
+    return Sample(float(wall), float(cpu), int(peak))
 
 
 def environment(threads):
@@ -375,12 +370,14 @@ def main():
     if args.pairs < 1:
         parser.error("--pairs must be at least 1")
     build = os.path.abspath(args.build)
+    global TIMED_RUN
+    TIMED_RUN = bench(build, "timed_run")
     work = os.path.abspath(os.environ.get("BENCH_DIR", os.path.join(build, "bench-data")))
     os.makedirs(work, exist_ok=True)
-    for tool in ("taskset", "b3sum", "zstd", "/usr/bin/time"):
+    for tool in ("b3sum", "zstd"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing: run LOOMSTAVE_SETUP_BENCH=1 scripts/setup.sh")
-    for program in ("loomstave", "bench/verify_gen", "bench/manifest_gen", "bench/migrate_gen",
+    for program in ("loomstave", "bench/timed_run", "bench/verify_gen", "bench/manifest_gen", "bench/migrate_gen",
                     "bench/simdjson_lines", "bench/gunzip_many", "bench/gzip_many"):
         if not os.path.exists(os.path.join(build, program)):
             sys.exit(f"{os.path.join(build, program)} is missing: build with -DLOOMSTAVE_BENCH=ON")
