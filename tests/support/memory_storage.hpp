@@ -4,6 +4,7 @@
 // operations that can be made to not complete at once.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,7 +25,8 @@ class MemoryStorage {
     std::set<std::string> dirs;            // entries that exist as directories
     std::map<std::string, loomstave_store::IoError> read_errors;
     bool not_ready = false;               // every operation yields nothing when polled
-    std::vector<std::string> calls;       // "read x", "exists x", "write x", "list x", "remove x"
+    std::vector<std::string> calls;       // "read x", "stream x", "exists x", "write x", "list x", "remove x"
+    std::size_t block = 7;                // the most bytes `stream` shows at once
   };
 
   // The state is shared so that a test keeps a handle on it after the storage
@@ -42,6 +44,36 @@ class MemoryStorage {
       auto f = s.files.find(e);
       if (f == s.files.end()) return R(std::optional<loomstave_doc::Bytes>());
       return R(std::optional<loomstave_doc::Bytes>(f->second));
+    });
+  }
+
+  // A read with a bound: the entry refused with limit.beyond when larger.
+  loomstave_store::Pending<loomstave_store::IoResult<std::optional<loomstave_doc::Bytes>>> read(
+      const loomstave_store::Entry& entry, const loomstave_store::ReadLimit& limit) {
+    using R = loomstave_store::IoResult<std::optional<loomstave_doc::Bytes>>;
+    return op<R>("read", entry, [limit](State& s, const std::string& e) -> R {
+      if (auto err = s.read_errors.find(e); err != s.read_errors.end()) return R(std::unexpect, err->second);
+      auto f = s.files.find(e);
+      if (f == s.files.end()) return R(std::optional<loomstave_doc::Bytes>());
+      if (f->second.size() > limit.most) return R(std::unexpect, limit.beyond);
+      return R(std::optional<loomstave_doc::Bytes>(f->second));
+    });
+  }
+
+  // The entry's bytes shown in blocks of at most `block` bytes (the state's
+  // `block`), so that a reader's joining of blocks is exercised.
+  loomstave_store::Pending<loomstave_store::IoResult<bool>> stream(const loomstave_store::Entry& entry,
+                                                                   loomstave_store::Sink sink) {
+    using R = loomstave_store::IoResult<bool>;
+    return op<R>("stream", entry, [sink = std::move(sink)](State& s, const std::string& e) -> R {
+      if (auto err = s.read_errors.find(e); err != s.read_errors.end()) return R(std::unexpect, err->second);
+      auto f = s.files.find(e);
+      if (f == s.files.end()) return R(false);
+      const loomstave_doc::ByteView all(f->second);
+      for (std::size_t at = 0; at < all.size(); at += s.block) {
+        sink(all.subspan(at, std::min(s.block, all.size() - at)));
+      }
+      return R(true);
     });
   }
 

@@ -139,6 +139,36 @@ class Container {
     return ready_now(storage_.read(entry));
   }
 
+  // The same, refusing an entry of more than limit.most bytes with
+  // limit.beyond before it is read whole.
+  IoResult<std::optional<Bytes>> read_entry(const Entry& entry, const ReadLimit& limit) {
+    if (auto* held = std::get_if<Held>(&kept_)) {
+      auto found = held->map.find(entry);
+      if (found == held->map.end()) {
+        return std::optional<Bytes>();
+      }
+      if (found->second.size() > limit.most) {
+        return std::unexpected(limit.beyond);
+      }
+      return std::optional<Bytes>(found->second);
+    }
+    return ready_now(storage_.read(entry, limit));
+  }
+
+  // Shows `sink` the entry's bytes in order (a held entry in one block);
+  // false when it is absent.
+  IoResult<bool> stream_entry(const Entry& entry, const Sink& sink) {
+    if (auto* held = std::get_if<Held>(&kept_)) {
+      auto found = held->map.find(entry);
+      if (found == held->map.end()) {
+        return false;
+      }
+      sink(found->second);
+      return true;
+    }
+    return ready_now(storage_.stream(entry, sink));
+  }
+
   // Replaces the entry's whole content: in the held map, with the write
   // queued, or straight through the storage.
   IoResult<void> write_entry(const Entry& entry, ByteView bytes) {
@@ -178,6 +208,12 @@ class Revs final : public revs::Backing {
   }
   IoResult<std::optional<Bytes>> get(revs::Rev rev) override {
     return container_->read_entry(Entry(revs::entry(rev)));
+  }
+  IoResult<std::optional<Bytes>> get(revs::Rev rev, const ReadLimit& limit) override {
+    return container_->read_entry(Entry(revs::entry(rev)), limit);
+  }
+  IoResult<bool> stream(revs::Rev rev, const Sink& sink) override {
+    return container_->stream_entry(Entry(revs::entry(rev)), sink);
   }
   [[nodiscard]] std::string names(revs::Rev rev) const override {
     return container_->storage().names(Entry(revs::entry(rev)));

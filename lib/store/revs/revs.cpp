@@ -110,9 +110,10 @@ struct Display {
   std::string operator()(const Placement& f) const { return f.fault.display(); }
 };
 
-// The rev's stored bytes, or the fault of their absence or unreadability.
-std::expected<Bytes, RevFault> fetch(Backing& backing, Rev rev) {
-  auto got = backing.get(rev);
+// The rev's stored bytes, or the fault of their absence or unreadability
+// (a file beyond the limit included).
+std::expected<Bytes, RevFault> fetch(Backing& backing, Rev rev, const ReadLimit& limit) {
+  auto got = backing.get(rev, limit);
   if (!got) {
     return std::unexpected(RevFault{Unread{rev, std::move(got.error())}});
   }
@@ -239,7 +240,8 @@ std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev,
   if (rev == 0) {
     return loomstave_doc::Document::empty();
   }
-  auto stored = fetch(backing, rev);
+  const std::size_t bound = inflater.limit();
+  auto stored = fetch(backing, rev, ReadLimit{max_stored(bound), IoError::invalid_data(too_large(bound))});
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }
@@ -261,11 +263,15 @@ std::expected<Digest, RevFault> stamp(Backing& backing, Rev rev) {
   if (rev == 0) {
     return Digest::of(ByteView{});
   }
-  auto stored = fetch(backing, rev);
-  if (!stored) {
-    return std::unexpected(std::move(stored.error()));
+  loomstave_doc::Blake3 hasher;
+  auto streamed = backing.stream(rev, [&](ByteView block) { hasher.update(block); });
+  if (!streamed) {
+    return std::unexpected(RevFault{Unread{rev, std::move(streamed.error())}});
   }
-  return Digest::of(*stored);
+  if (!*streamed) {
+    return std::unexpected(RevFault{Absent{rev, backing.names(rev)}});
+  }
+  return Digest{hasher.finalize()};
 }
 
 std::expected<void, RevFault> witnessed(Backing& backing, Rev rev, const Digest& expected) {

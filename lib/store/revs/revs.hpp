@@ -17,6 +17,7 @@
 #include "json/reader.hpp"
 #include "store/revs/assets.hpp"
 #include "store/storage/io_error.hpp"
+#include "store/storage/storage.hpp"
 #include "store/manifest/record.hpp"
 
 struct libdeflate_decompressor;
@@ -37,6 +38,12 @@ class Backing {
   virtual IoResult<void> put(Rev rev, loomstave_doc::ByteView bytes) = 0;
   // The stored bytes of the rev's file, or nothing when there is no such file.
   virtual IoResult<std::optional<loomstave_doc::Bytes>> get(Rev rev) = 0;
+  // The same, unless the file holds more than limit.most bytes: then
+  // limit.beyond, without the file being held whole.
+  virtual IoResult<std::optional<loomstave_doc::Bytes>> get(Rev rev, const ReadLimit& limit) = 0;
+  // Shows `sink` the bytes of the rev's file in order, a block at a time,
+  // without holding them whole; false when there is no such file.
+  virtual IoResult<bool> stream(Rev rev, const Sink& sink) = 0;
   // Location text of the rev's file, for messages.
   [[nodiscard]] virtual std::string names(Rev rev) const = 0;
 };
@@ -82,6 +89,20 @@ struct RevFault {
 // The largest decompressed content a rev may have.
 inline constexpr std::size_t kMaxContent = std::size_t{1} << 30;
 
+// The largest rev file read whole to be decoded under a content bound of
+// `limit` bytes; a larger one is refused with the too_large text before it is
+// read. DEFLATE keeps what it cannot shrink in stored blocks, 5 bytes of
+// framing per at most 65535 bytes, and the encoders in use end blocks sooner
+// (zlib every 16 KiB; its loosest bound, for its smallest memory settings, is
+// about 13% over the input). A quarter over the bound covers all of them, and
+// 1 MiB more covers a gzip header with its optional fields (an extra field of
+// at most 64 KiB, a name, a comment) and the trailer. Only a stream padded
+// beyond any encoder's need (empty blocks, huge header texts, bytes after the
+// member, which the decoder ignores) is refused although its content fits.
+[[nodiscard]] constexpr std::uint64_t max_stored(std::size_t limit) noexcept {
+  return std::uint64_t{limit} + limit / 4 + (std::uint64_t{1} << 20);
+}
+
 // "the decompressed document would exceed the {} limit", the limit as KiB,
 // MiB or GiB when it is a whole number of them, else in bytes.
 [[nodiscard]] std::string too_large(std::size_t limit);
@@ -103,6 +124,9 @@ class Inflater {
   // too_large text when the content would pass the limit.
   IoResult<loomstave_doc::ByteView> inflate(loomstave_doc::ByteView gz);
 
+  // The bound on decoded content this decoder was made with.
+  [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+
  private:
   struct Free {
     void operator()(libdeflate_decompressor* d) const noexcept;
@@ -117,11 +141,14 @@ class Inflater {
 [[nodiscard]] IoResult<loomstave_doc::Bytes> unpack(loomstave_doc::ByteView gz);
 
 // The document stored as rev `rev`; rev 0 is the empty document, read from
-// nothing. The overload with an Inflater reuses its buffer.
+// nothing. The overload with an Inflater reuses its buffer. A rev file larger
+// than max_stored of the decoder's limit is Unread with the too_large text,
+// and is not read.
 [[nodiscard]] std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev);
 [[nodiscard]] std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev, Inflater& inflater);
 
-// BLAKE3 of the rev file's bytes as stored; of zero bytes for rev 0.
+// BLAKE3 of the rev file's bytes as stored; of zero bytes for rev 0. The
+// file is hashed as it is streamed, never held whole, whatever its size.
 [[nodiscard]] std::expected<Digest, RevFault> stamp(Backing& backing, Rev rev);
 
 // Checks the rev's stored bytes still have the stamp a row names.

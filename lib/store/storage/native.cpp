@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -93,22 +94,83 @@ void prefault(void* start, std::size_t size) {
 
 }  // namespace
 
-IoResult<Bytes> read_file(const std::string& p) { return read_file(p, {}); }
+IoError not_a_regular_file() { return IoError::invalid_input(std::string(kNotRegular)); }
 
-IoResult<Bytes> read_file(const std::string& p, const std::function<void(ByteView)>& landed) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(last_error());
+namespace {
+
+// A file descriptor, closed by its owner.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An open file to read and its size when it was opened (0 for a directory).
+struct Opened {
+  Fd fd;
+  std::uint64_t size;
+};
+
+// Opens a file to read, as the header describes. O_NONBLOCK keeps the open
+// of a FIFO without a writer (or of a device that waits for a carrier) from
+// blocking, and O_NOCTTY keeps a terminal from becoming ours; the flag is
+// cleared again before a regular file is read, where it means nothing on
+// most file systems but might to a network or FUSE one.
+IoResult<Opened> open_to_read(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    // A socket cannot be opened at all (ENXIO); name it by its kind, as a
+    // FIFO or a device is, rather than by the open's error.
+    struct stat st {};
+    if (err != ENOENT && ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return std::unexpected(not_a_regular_file());
+    }
+    return std::unexpected(IoError::from_errno(err));
+  }
+  Fd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    IoError error = last_error();
-    ::close(fd);
-    return std::unexpected(std::move(error));
+    return std::unexpected(last_error());
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(not_a_regular_file());
+  }
+  // O_NONBLOCK is the only status flag the open set, so clearing them all
+  // clears it.
+  if (S_ISREG(st.st_mode) && ::fcntl(fd, F_SETFL, 0) != 0) {
+    return std::unexpected(last_error());
+  }
+  // A directory's size says nothing about a read, which fails anyway.
+  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+  return Opened{std::move(file), sized ? static_cast<std::uint64_t>(st.st_size) : 0};
+}
+
+IoResult<Bytes> read_whole(const std::string& p, const std::function<void(ByteView)>& landed,
+                           const ReadLimit* limit) {
+  IoResult<Opened> opened = open_to_read(p);
+  if (!opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  const int fd = opened->fd.get();
+  if (limit != nullptr && opened->size > limit->most) {
+    return std::unexpected(limit->beyond);
   }
   Bytes bytes;
-  if (st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
+  if (opened->size > 0) {
+    const auto size = static_cast<std::size_t>(opened->size);
     bytes.reserve(size);
     prefault(bytes.data(), size);
     bytes.resize(size);
@@ -133,9 +195,7 @@ IoResult<Bytes> read_file(const std::string& p, const std::function<void(ByteVie
       if (errno == EINTR) {
         continue;
       }
-      IoError error = last_error();
-      ::close(fd);
-      return std::unexpected(std::move(error));
+      return std::unexpected(last_error());
     }
     if (got == 0) {
       break;
@@ -144,13 +204,51 @@ IoResult<Bytes> read_file(const std::string& p, const std::function<void(ByteVie
       bytes.insert(bytes.end(), probe, probe + got);
     }
     filled += static_cast<std::size_t>(got);
+    if (limit != nullptr && filled > limit->most) {
+      return std::unexpected(limit->beyond);
+    }
     if (landed) {
       landed(ByteView(bytes.data(), filled));
     }
   }
-  ::close(fd);
   bytes.resize(filled);
   return bytes;
+}
+
+}  // namespace
+
+IoResult<Bytes> read_file(const std::string& p) { return read_whole(p, {}, nullptr); }
+
+IoResult<Bytes> read_file(const std::string& p, const std::function<void(ByteView)>& landed) {
+  return read_whole(p, landed, nullptr);
+}
+
+IoResult<Bytes> read_file(const std::string& p, const ReadLimit& limit) { return read_whole(p, {}, &limit); }
+
+IoResult<void> stream_file(const std::string& p, const Sink& sink) {
+  IoResult<Opened> opened = open_to_read(p);
+  if (!opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  // One read past a small file's size finds its end in the same buffer.
+  constexpr std::size_t kLeast = std::size_t{16} << 10;
+  constexpr std::size_t kMost = std::size_t{1} << 20;
+  const std::size_t block =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(opened->size + 1, kLeast, kMost));
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+  while (true) {
+    const ssize_t got = ::read(opened->fd.get(), buffer.get(), block);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(last_error());
+    }
+    if (got == 0) {
+      return {};
+    }
+    sink(ByteView(buffer.get(), static_cast<std::size_t>(got)));
+  }
 }
 
 std::string Native::path(const Entry& entry) const {
@@ -203,6 +301,30 @@ Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry,
     return Result(std::nullopt);
   }
   return Result(std::unexpect, std::move(bytes.error()));
+}
+
+Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry, const ReadLimit& limit) const {
+  using Result = IoResult<std::optional<Bytes>>;
+  IoResult<Bytes> bytes = read_file(path(entry), limit);
+  if (bytes) {
+    return Result(std::move(*bytes));
+  }
+  if (bytes.error().os_error() == ENOENT) {
+    return Result(std::nullopt);
+  }
+  return Result(std::unexpect, std::move(bytes.error()));
+}
+
+Pending<IoResult<bool>> Native::stream(const Entry& entry, Sink sink) const {
+  using Result = IoResult<bool>;
+  IoResult<void> streamed = stream_file(path(entry), sink);
+  if (streamed) {
+    return Result(true);
+  }
+  if (streamed.error().os_error() == ENOENT) {
+    return Result(false);
+  }
+  return Result(std::unexpect, std::move(streamed.error()));
 }
 
 Pending<bool> Native::exists(const Entry& entry) const {

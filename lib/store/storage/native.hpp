@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/storage/io_error.hpp"
@@ -40,6 +41,13 @@ class Native {
   // that a caller can look at them while they are still in the cache.
   [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry,
                                                              const std::function<void(ByteView)>& landed) const;
+  // The whole file unless it holds more than limit.most bytes: then
+  // limit.beyond, decided from the file's size before anything is read (and,
+  // should the file grow while it is read, once it has passed the bound).
+  [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry, const ReadLimit& limit) const;
+  // Shows `sink` the file's bytes in blocks of at most 1 MiB, through one
+  // buffer: false when it does not exist (ENOENT).
+  [[nodiscard]] Pending<IoResult<bool>> stream(const Entry& entry, Sink sink) const;
   // Whether the path's metadata can be queried, following links.
   [[nodiscard]] Pending<bool> exists(const Entry& entry) const;
   // Replaces the entry atomically, creating missing parent directories.
@@ -59,10 +67,26 @@ class Native {
 
 static_assert(Storage<Native>);
 
+// Every read of a file, whole or streamed, opens it without blocking (a FIFO
+// or a device cannot hold the open up) and looks at what it opened before
+// reading: a regular file is read, and so is a directory, whose read gives
+// the system's own error ("Is a directory"); a FIFO, a device or a socket is
+// refused with the invalid-input error "not a regular file", so that a FIFO
+// cannot hang a reader and /dev/zero cannot fill its memory. Links are
+// followed, and what they lead to is what is checked.
+inline constexpr std::string_view kNotRegular = "not a regular file";
+[[nodiscard]] IoError not_a_regular_file();
+
 // Reads a whole file into an exactly sized buffer.
 IoResult<Bytes> read_file(const std::string& path);
 // The same, calling `landed` with the bytes read so far after each read
 // (large files are read a piece at a time).
 IoResult<Bytes> read_file(const std::string& path, const std::function<void(ByteView)>& landed);
+// The same, refusing a file of more than limit.most bytes with limit.beyond:
+// from its size, before it is read, or once it grows past the bound.
+IoResult<Bytes> read_file(const std::string& path, const ReadLimit& limit);
+// Shows `sink` the file's bytes in order, in blocks of at most 1 MiB read
+// into one buffer, so that a file of any size is looked at in bounded memory.
+IoResult<void> stream_file(const std::string& path, const Sink& sink);
 
 }  // namespace loomstave_store

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <concepts>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -170,13 +171,33 @@ auto ready_now(Pending<T> operation) {
   }
 }
 
+// Shown an entry's bytes a block at a time, in order, by `stream`. A block
+// is valid only during the call.
+using Sink = std::function<void(ByteView)>;
+
+// A bound on the size of an entry read whole: an entry of more than `most`
+// bytes is refused with `beyond` (the caller's own error, so that the refusal
+// says what the bound is for).
+struct ReadLimit {
+  std::uint64_t most;
+  IoError beyond;
+};
+
 // What the container code expects of a backend. `name` and `names` are
 // immediate and cannot fail; the other operations are asynchronous in form.
+//
+// `read` gives an entry's whole content, nothing when the entry does not
+// exist; with a ReadLimit it refuses a larger entry before holding it whole.
+// `stream` shows a sink the entry's content in blocks, so that it can be
+// hashed without being held; it yields false when the entry does not exist.
+// A backend keeps the sink (and the limit) until its operation completes.
 template <class S>
-concept Storage = requires(S& storage, const Entry& entry, ByteView bytes) {
+concept Storage = requires(S& storage, const Entry& entry, ByteView bytes, const ReadLimit& limit, Sink sink) {
   { storage.name() } -> std::same_as<Name>;
   { storage.names(entry) } -> std::same_as<std::string>;
   { storage.read(entry) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
+  { storage.read(entry, limit) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
+  { storage.stream(entry, std::move(sink)) } -> std::same_as<Pending<IoResult<bool>>>;
   { storage.exists(entry) } -> std::same_as<Pending<bool>>;
   { storage.write(entry, bytes) } -> std::same_as<Pending<IoResult<void>>>;
   { storage.list(entry) } -> std::same_as<Pending<std::vector<std::string>>>;

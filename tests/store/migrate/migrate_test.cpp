@@ -372,6 +372,12 @@ class Failing {
   [[nodiscard]] loomstave_store::Name name() const { return inner_.name(); }
   [[nodiscard]] std::string names(const loomstave_store::Entry& e) const { return inner_.names(e); }
   [[nodiscard]] auto read(const loomstave_store::Entry& e) const { return inner_.read(e); }
+  [[nodiscard]] auto read(const loomstave_store::Entry& e, const loomstave_store::ReadLimit& l) const {
+    return inner_.read(e, l);
+  }
+  [[nodiscard]] auto stream(const loomstave_store::Entry& e, loomstave_store::Sink s) const {
+    return inner_.stream(e, std::move(s));
+  }
   [[nodiscard]] auto exists(const loomstave_store::Entry& e) const { return inner_.exists(e); }
   [[nodiscard]] auto list(const loomstave_store::Entry& e) const { return inner_.list(e); }
   [[nodiscard]] loomstave_store::Pending<loomstave_store::IoResult<void>> write(const loomstave_store::Entry& e,

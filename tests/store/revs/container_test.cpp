@@ -195,6 +195,45 @@ TEST(ContainerHeld, OpeningResumesWhenPolledAgain) {
   EXPECT_EQ(std::get<Held>((*opened)->kept()).map.size(), 4u);
 }
 
+// The rev view's streamed and bounded reads give the same bytes as a plain
+// read, from a directory and from a held container alike.
+TEST(ContainerViews, StreamedAndBoundedReadsOfRevs) {
+  TempDir dir;
+  loomstave_test::write_file(dir / "manifest.jsonl", "");
+  ASSERT_EQ(::mkdir((dir / "revs").c_str(), 0777), 0);
+  loomstave_test::write_file(dir / "revs/000001.json.gz", "rev one");
+  loomstave_test::write_file(dir / "revs/000002.json.gz", "rev two");
+  auto direct = open_native(dir.path());
+  ASSERT_TRUE(direct);
+  auto held = ready_now(Container<MemoryStorage>::opening_to_read(MemoryStorage(sample_state())));
+  ASSERT_TRUE(held);
+  const loomstave_store::ReadLimit fits{7, IoError::other("over")};
+  const loomstave_store::ReadLimit tight{6, IoError::other("over")};
+  auto check = [&](loomstave_store::revs::Backing& revs) {
+    std::string joined;
+    auto streamed = revs.stream(1, [&](loomstave_store::ByteView b) { joined.append(b.begin(), b.end()); });
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(*streamed);
+    EXPECT_EQ(joined, "rev one");
+    auto absent = revs.stream(3, [](loomstave_store::ByteView) { ADD_FAILURE() << "a block of nothing"; });
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+    EXPECT_EQ(*revs.get(2, fits), bytes_of("rev two"));
+    EXPECT_EQ(revs.get(2, tight), std::unexpected(IoError::other("over")));
+    EXPECT_FALSE(revs.get(3, tight)->has_value());
+  };
+  auto direct_revs = direct->revs();
+  auto held_revs = held->revs();
+  {
+    SCOPED_TRACE("direct");
+    check(direct_revs);
+  }
+  {
+    SCOPED_TRACE("held");
+    check(held_revs);
+  }
+}
+
 TEST(ContainerDrop, LockedReleasesTheLockReadOnlyDoesNot) {
   auto state = sample_state();
   state->dirs.insert("lock");

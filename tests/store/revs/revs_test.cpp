@@ -53,6 +53,20 @@ class FakeBacking final : public Backing {
     if (auto* e = std::get_if<IoError>(&it->second)) return std::unexpected(*e);
     return std::optional<Bytes>(std::get<Bytes>(it->second));
   }
+  loomstave_store::IoResult<std::optional<Bytes>> get(Rev rev, const loomstave_store::ReadLimit& limit) override {
+    auto got = get(rev);
+    if (got && *got && (*got)->size() > limit.most) return std::unexpected(limit.beyond);
+    return got;
+  }
+  // In blocks of three bytes, so that a stamp must join them.
+  loomstave_store::IoResult<bool> stream(Rev rev, const loomstave_store::Sink& sink) override {
+    auto got = get(rev);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return false;
+    const loomstave_doc::ByteView all(**got);
+    for (std::size_t at = 0; at < all.size(); at += 3) sink(all.subspan(at, std::min<std::size_t>(3, all.size() - at)));
+    return true;
+  }
   std::string names(Rev rev) const override { return "/c/" + entry(rev); }
 };
 
@@ -256,6 +270,32 @@ TEST(RevFault, Texts) {
             fmt::format("rev 5's copy holds bytes that hash to {}, not {}", Digest::of(flipped).display(),
                         expected.display()));
   EXPECT_EQ(text(witnessed(backing, 7, expected)), "rev 7 was never written to /c/revs/000007.json.gz");
+}
+
+// A rev file larger than the decoder's bound allows for its stored form is
+// refused from its size, with the bound's own text; one of exactly that size
+// is read (bytes after the gzip member are ignored).
+TEST(Read, RevFileBeyondTheStoredBoundIsRefusedUnread) {
+  EXPECT_EQ(max_stored(kMaxContent), (std::uint64_t{5} << 28) + (std::uint64_t{1} << 20));
+  constexpr std::size_t kBound = 4096;
+  const std::uint64_t most = max_stored(kBound);
+  Bytes fits = *pack(bytes_of(R"({"version":3,"name":"padded"})"));
+  fits.resize(most, 0);
+  Bytes over = fits;
+  over.push_back(0);
+  FakeBacking backing;
+  backing.revs[1] = fits;
+  backing.revs[2] = over;
+  Inflater inflater(kBound);
+  auto read_back = read(backing, 1, inflater);
+  ASSERT_TRUE(read_back) << read_back.error().display();
+  EXPECT_EQ(read_back->title().name, "padded");
+  auto refused = read(backing, 2, inflater);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "rev 2's copy could not be read: the decompressed document would exceed the "
+                                       "4 KiB limit");
+  // Its stamp is still taken, from every byte.
+  EXPECT_EQ(*stamp(backing, 2), Digest::of(over));
 }
 
 TEST(RevZero, ReadsNothing) {
