@@ -3,15 +3,12 @@
 // (strace's fault injection on the built binary). However the run ends, every
 // rev keeps a copy holding its document, temporaries never stand under a rev
 // name, and an undisturbed second run completes a container that verifies.
-#include <fcntl.h>
+// A run killed while the old manifest has its second name (kept for an
+// editor that may write to it) leaves that name behind, holding the old
+// manifest: the one trace a kill may leave beyond the temporaries.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <string_view>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -23,8 +20,7 @@
 #include "support/container_builder.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace {
 
@@ -34,6 +30,8 @@ using loomstave_test::Outcome;
 using loomstave_test::Packing;
 using loomstave_test::read_file;
 using loomstave_test::run;
+using loomstave_test::spawn;
+using loomstave_test::strace_works;
 using loomstave_test::TempDir;
 
 constexpr std::uint64_t kRevs = 3;
@@ -60,46 +58,6 @@ void copy_container(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
-// Runs a program from a worker thread: posix_spawn allocates nothing between
-// fork and exec (a forked child of a threaded, sanitized process can hang on
-// an allocator lock), and the streams go to files in `scratch`.
-Outcome spawn(const std::vector<std::string>& argv, const std::string& scratch) {
-  const std::string out = scratch + "/stdout";
-  const std::string err = scratch + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  // LeakSanitizer cannot run under a tracer; a sanitized binary is traced
-  // without it.
-  std::vector<std::string> env_text{"ASAN_OPTIONS=detect_leaks=0"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env_text.emplace_back(*e);
-  }
-  std::vector<char*> env;
-  for (std::string& entry : env_text) env.push_back(entry.data());
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome outcome;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    outcome.err = "cannot start " + argv[0];
-    return outcome;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = read_file(out);
-  outcome.err = read_file(err);
-  return outcome;
-}
-
 // The end state every completed migration reaches, and the start state.
 struct States {
   std::map<std::string, std::string> before;
@@ -114,6 +72,8 @@ std::string check_interrupted(const std::string& root, const States& states) {
   for (const auto& [name, bytes] : files) {
     if (name == "manifest.jsonl") {
       if (bytes != states.before.at(name) && bytes != states.after.at(name)) return "the manifest is neither old nor new";
+    } else if (name == "manifest.jsonl.late") {
+      if (bytes != states.before.at("manifest.jsonl")) return "the late manifest is not the old one";
     } else if (std::regex_match(name, rev_file)) {
       // A gzip copy is the one a finished run leaves, byte for byte (the
       // packer is deterministic); a zstd copy is the original.
@@ -132,9 +92,15 @@ std::string check_interrupted(const std::string& root, const States& states) {
   return "";
 }
 
-bool strace_works() {
-  Outcome probe = run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getpid", "true"});
-  return probe.status == 0;
+// The files of a finished container, without a late manifest that holds the
+// old manifest (left by a run killed while it had that name).
+std::map<std::string, std::string> finished(const std::string& root, const States& states) {
+  auto files = files_under(root);
+  if (auto late = files.find("manifest.jsonl.late");
+      late != files.end() && late->second == states.before.at("manifest.jsonl")) {
+    files.erase(late);
+  }
+  return files;
 }
 
 // One run with one call disturbed, then the checks; an empty text means sound.
@@ -152,7 +118,7 @@ std::string disturb(const Case& c, const std::string& binary, const std::string&
   const std::string where = c.call + ":" + c.fault + ":when=" + std::to_string(c.k);
   Outcome disturbed = spawn(
       {"strace", "-f", "-qq", "-o", log, "-e", "trace=" + c.call, "-e", "inject=" + where, binary, "migrate", work},
-      scratch);
+      scratch + "/run", true);
   const std::string trace = read_file(log);
   hit = trace.find("(INJECTED)") != std::string::npos || trace.find("+++ killed by SIGKILL") != std::string::npos;
   if (!hit) {
@@ -163,10 +129,12 @@ std::string disturb(const Case& c, const std::string& binary, const std::string&
   if (std::string problem = check_interrupted(work, states); !problem.empty()) {
     return problem + " (the run said: " + disturbed.out + disturbed.err + ")";
   }
-  Outcome again = spawn({binary, "migrate", work}, scratch);
+  Outcome again = spawn({binary, "migrate", work}, scratch + "/run");
   if (again.status != 0 || !again.err.empty()) return "the second run failed: " + again.err;
-  if (files_under(work) != states.after) return "the second run left a zstd copy, a temporary or another manifest";
-  Outcome verified = spawn({binary, "verify", work}, scratch);
+  if (finished(work, states) != states.after) {
+    return "the second run left a zstd copy, a temporary or another manifest";
+  }
+  Outcome verified = spawn({binary, "verify", work}, scratch + "/run");
   if (verified.status != 0) return "verify refuses the result: " + verified.out + verified.err;
   return "";
 }
@@ -197,13 +165,14 @@ TEST(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
 
   // How many of each call an undisturbed run makes: k runs from 1 to one past
   // that, where the run must complete untouched.
-  const std::vector<std::string> calls{"openat", "write", "fsync", "rename", "unlink", "rmdir"};
+  const std::vector<std::string> calls{"openat", "write", "fsync", "rename", "linkat", "unlink", "rmdir"};
   std::vector<Case> cases;
   for (const std::string& call : calls) {
     const std::string counted = tmp / "counted.lsv";
     copy_container(pristine, counted);
     Outcome traced = spawn(
-        {"strace", "-f", "-qq", "-o", tmp / "count.log", "-e", "trace=" + call, binary, "migrate", counted}, tmp.path());
+        {"strace", "-f", "-qq", "-o", tmp / "count.log", "-e", "trace=" + call, binary, "migrate", counted},
+        tmp / "count", true);
     ASSERT_EQ(traced.status, 0) << traced.err;
     const std::string trace = read_file(tmp / "count.log");
     int made = 0;
@@ -238,7 +207,9 @@ TEST(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
     if (hits[i] != 0) ++reached[cases[i].call];
   }
   // The migration writes with each of these (it removes no directory).
-  for (const char* call : {"openat", "write", "fsync", "rename", "unlink"}) EXPECT_GT(reached[call], 0) << call;
+  for (const char* call : {"openat", "write", "fsync", "rename", "linkat", "unlink"}) {
+    EXPECT_GT(reached[call], 0) << call;
+  }
 }
 
 // The command's streams and exit statuses, success and failure.

@@ -9,6 +9,10 @@ namespace loomstave_store::migrate {
 
 std::string zstd_entry(Rev rev) { return fmt::format("{}/{}", "revs", fmt::format("{:06}.json.zst", rev)); }
 
+std::string late_entry(int n) {
+  return n == 0 ? std::string(kLateEntry) : fmt::format("{}.{}", kLateEntry, n);
+}
+
 std::string Migrated::display() const {
   if (const auto* rewrote = std::get_if<Rewrote>(&outcome)) {
     return fmt::format("{} revs rewritten as gzip, and the manifest re-stamped", rewrote->revs);
@@ -33,9 +37,23 @@ std::string MigrationFailure::display() const {
           return fmt::format("rev {} could not be written: {}", r.rev, r.error.display());
         } else if constexpr (std::is_same_v<R, Unlanded>) {
           return fmt::format("the re-stamped manifest did not land: {}", r.error.display());
-        } else {
-          static_assert(std::is_same_v<R, Locked>);
+        } else if constexpr (std::is_same_v<R, Locked>) {
           return fmt::format("{} is held by another writer \u2014 close the editor on it first", r.location);
+        } else if constexpr (std::is_same_v<R, Busy>) {
+          return "another migrate is running on this container";
+        } else if constexpr (std::is_same_v<R, Changed>) {
+          return "the container changed while it was migrated; run migrate again to complete it";
+        } else if constexpr (std::is_same_v<R, Late>) {
+          return fmt::format(
+              "the editor took the container while it was migrated; anything it wrote to the old manifest is kept "
+              "in {}",
+              r.location);
+        } else {
+          static_assert(std::is_same_v<R, Unkept>);
+          return fmt::format(
+              "the editor took the container while it was migrated; the old manifest, and anything it wrote to it, "
+              "could not be kept: {}",
+              r.error.display());
         }
       },
       reason);
@@ -71,6 +89,6 @@ std::string lines(const std::vector<Row>& rows) {
   return text;
 }
 
-Outcome to_gzip(Native storage) { return to_gzip<Native>(storage); }
+Outcome to_gzip(Native storage, const Seam& seam) { return to_gzip<Native>(storage, seam); }
 
 }  // namespace loomstave_store::migrate

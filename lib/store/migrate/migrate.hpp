@@ -9,13 +9,27 @@
 // write is atomic, and within one rev the gzip copy lands before the zstd
 // copy is removed, so a rev is never without a copy. Nothing is undone after
 // a failure: a later run picks up where it stopped.
+//
+// On a directory container the run also guards against the writers that
+// come along while it works. It holds an advisory lock on the directory, so
+// a second migration refuses at once rather than share the temporaries.
+// Before the new manifest lands, the manifest must still be exactly the text
+// that was read and the lock still absent; otherwise no manifest is written.
+// The file that was read stays open, and is given a second name beside the
+// manifest before it is replaced: if, once it has been replaced, the lock is
+// held or the old file has grown, an editor may be writing to it, and that
+// name keeps whatever it writes; otherwise the name is taken away again.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +39,8 @@
 #include "store/manifest/manifest.hpp"
 #include "store/manifest/record.hpp"
 #include "store/revs/revs.hpp"
+#include "store/storage/atomic.hpp"
+#include "store/storage/exclusive.hpp"
 #include "store/storage/storage.hpp"
 #include "store/storage/native.hpp"
 #include "store/revs/zstd.hpp"
@@ -78,7 +94,22 @@ struct MigrationFailure {
   struct Locked {
     std::string location;  // the lock entry's location text
   };
-  std::variant<ManifestUnread, Unverified, Missing, NotZstd, Unwritten, Unlanded, Locked> reason;
+  // Another migration holds the container directory's advisory lock.
+  struct Busy {};
+  // The manifest is no longer the text that was read, or the lock has
+  // appeared: no manifest was written.
+  struct Changed {};
+  // The new manifest landed, but the lock was held or the old file had grown
+  // once it was replaced: the old file is kept under another name.
+  struct Late {
+    std::string location;  // the location text of the name it is kept under
+  };
+  // The same, when the old file could not be given another name.
+  struct Unkept {
+    IoError error;
+  };
+  std::variant<ManifestUnread, Unverified, Missing, NotZstd, Unwritten, Unlanded, Locked, Busy, Changed, Late, Unkept>
+      reason;
 
   [[nodiscard]] std::string display() const;
 };
@@ -98,19 +129,114 @@ void restamp(std::vector<Row>& rows, const Stamps& stamps);
 // The manifest text for the rows: each row's canonical bytes and a line feed.
 std::string lines(const std::vector<Row>& rows);
 
+// The moments, at the end of a run that writes the manifest, where a writer
+// coming along makes a difference: before the manifest is checked against
+// the text read, between that check and the rename of the new manifest over
+// it, and between the rename and the last look at the old file.
+enum class Moment { BeforeCheck, BeforeRename, BeforeLastLook };
+// Called at each moment; for tests that play the writer. Empty otherwise.
+using Seam = std::function<void(Moment)>;
+
+// The name the old manifest is kept under, beside the manifest, when an
+// editor may still write to it: "manifest.jsonl.late", or when that is taken
+// (a name is never replaced) the first free of "manifest.jsonl.late.1",
+// "manifest.jsonl.late.2", ... up to ".late.99".
+inline constexpr std::string_view kLateEntry = "manifest.jsonl.late";
+inline constexpr int kLateNames = 100;
+std::string late_entry(int n);
+
 namespace detail {
 
 inline constexpr std::string_view LOCK = "lock";
 
 inline bool creates_rev(const Row& row) { return row.kind.creates_rev(); }
 MigrationFailure fail(auto alternative) { return MigrationFailure{std::move(alternative)}; }
+inline bool same_text(const Bytes& bytes, std::string_view text) {
+  return std::equal(bytes.begin(), bytes.end(), text.begin(), text.end(),
+                    [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+}
+
+// The old manifest of a directory container: the file read, held open, and
+// the second name it was given before it was replaced (empty when it has
+// none).
+struct Kept {
+  exclusive::KeptFile file;
+  std::string path;  // the manifest's path
+  Entry late;
+  std::optional<IoError> unlinked;  // why no second name could be given
+};
+
+// Gives the old manifest the first free late name; remembers the error when
+// none can be given (the run goes on: the name only matters if a writer
+// comes along, and then the failure says it could not be kept).
+template <Storage S>
+void name_aside(S& storage, Kept& kept) {
+  for (int n = 0; n < kLateNames; ++n) {
+    Entry candidate(late_entry(n));
+    IoResult<void> linked = kept.file.link_to(storage.path(candidate));
+    if (linked) {
+      kept.late = std::move(candidate);
+      return;
+    }
+    kept.unlinked = std::move(linked.error());
+    if (kept.unlinked->os_error() != EEXIST) {
+      return;
+    }
+  }
+}
+
+// The last look, once the new manifest may have replaced the old one: the
+// failure to report when a writer may be at the old file, else nothing (and
+// the late name, no longer needed, is taken away again).
+template <Storage S>
+std::optional<MigrationFailure> look_back(S& storage, Kept& kept, std::size_t read_size) {
+  using Failure = MigrationFailure;
+  const bool replaced = !kept.file.named_by(kept.path);
+  if (replaced) {
+    IoResult<std::uint64_t> size = kept.file.size();
+    std::expected<bool, IoError> held = ready_now(storage.exists(Entry(std::string(LOCK))));
+    // Not knowing counts as held or grown, as at the start.
+    if (!size || *size != read_size || !held || *held) {
+      if (kept.late.empty()) {
+        return fail(Failure::Unkept{kept.unlinked.value_or(IoError::not_found())});
+      }
+      return fail(Failure::Late{storage.names(kept.late)});
+    }
+  }
+  if (!kept.late.empty()) {
+    // Only a name this run gave the old file is taken away; whether that
+    // works does not change the outcome (the name holds the old rows only).
+    const std::string late_path = storage.path(kept.late);
+    if (kept.file.named_by(late_path) && ready_now(storage.remove(kept.late))) {
+      (void)sync_directory(storage.path(Entry()));
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace detail
 
-// The whole migration of the container at the storage's root.
+// The whole migration of the container at the storage's root. `seam` is
+// called at each Moment of the run's end (tests only).
 template <Storage S>
-Outcome to_gzip(S& storage) {
+Outcome to_gzip(S& storage, const Seam& seam = {}) {
   using Failure = MigrationFailure;
+  const Entry manifest(std::string(dump::kManifestEntry));
+  const auto at = [&seam](Moment moment) {
+    if (seam) {
+      seam(moment);
+    }
+  };
+
+  // 0. One migration at a time: a second one would share the temporaries.
+  // Where the file system cannot lock, the run goes on without it.
+  exclusive::DirectoryLock run_lock;
+  if constexpr (exclusive::OnDisk<S>) {
+    run_lock = exclusive::DirectoryLock::take(storage.path(Entry()));
+    if (run_lock.state() == exclusive::DirectoryLock::State::Busy) {
+      return std::unexpected(detail::fail(Failure::Busy{}));
+    }
+  }
 
   // 1. The manifest, as text.
   IoResult<std::string> read = dump::manifest_text(storage);
@@ -118,6 +244,19 @@ Outcome to_gzip(S& storage) {
     return std::unexpected(detail::fail(Failure::ManifestUnread{std::move(read.error())}));
   }
   const std::string& text = *read;
+
+  // The file read, held open so that the end of the run can look at it again
+  // whatever its name names by then. It is checked to be the file at the
+  // manifest's name, holding this text, before anything replaces it.
+  std::optional<detail::Kept> kept;
+  if constexpr (exclusive::OnDisk<S>) {
+    std::string path = storage.path(manifest);
+    IoResult<exclusive::KeptFile> opened = exclusive::KeptFile::open(path);
+    if (!opened) {
+      return std::unexpected(detail::fail(Failure::ManifestUnread{std::move(opened.error())}));
+    }
+    kept.emplace(detail::Kept{std::move(*opened), std::move(path), Entry(), std::nullopt});
+  }
 
   // A held container is refused before its rows are walked, whatever they say:
   // an editor appending rows meanwhile would lose them to the rewrite.
@@ -198,10 +337,51 @@ Outcome to_gzip(S& storage) {
     return Migrated{Migrated::Untouched{}};
   }
 
-  // 8. The manifest, replaced in one step.
+  // The removals of the zstd copies are made durable before the manifest
+  // that no longer names their stamps.
+  if constexpr (exclusive::OnDisk<S>) {
+    if (rewritten > 0) {
+      if (IoResult<void> synced = sync_directory(storage.path(Entry("revs"))); !synced) {
+        return std::unexpected(detail::fail(Failure::Unlanded{std::move(synced.error())}));
+      }
+    }
+  }
+
+  // 8. The manifest, replaced in one step once it is known to be the text
+  // read: the lock still absent (looked at first, so that an editor that
+  // takes it and appends afterwards shows in the text), the text unchanged,
+  // and the file at its name still the one read, of that size.
+  at(Moment::BeforeCheck);
+  std::expected<bool, IoError> taken = ready_now(storage.exists(lock));
+  if (!taken || *taken) {
+    return std::unexpected(detail::fail(Failure::Changed{}));
+  }
+  IoResult<std::optional<Bytes>> again = ready_now(storage.read(manifest));
+  if (!again) {
+    return std::unexpected(detail::fail(Failure::Unlanded{std::move(again.error())}));
+  }
+  if (!*again || !detail::same_text(**again, text)) {
+    return std::unexpected(detail::fail(Failure::Changed{}));
+  }
+  if constexpr (exclusive::OnDisk<S>) {
+    IoResult<std::uint64_t> size = kept->file.size();
+    if (!kept->file.named_by(kept->path) || !size || *size != text.size()) {
+      return std::unexpected(detail::fail(Failure::Changed{}));
+    }
+    // A second name while the file still has its first: a file that has
+    // lost all its names can no longer be linked.
+    detail::name_aside(storage, *kept);
+  }
+  at(Moment::BeforeRename);
   const auto* begin = reinterpret_cast<const std::uint8_t*>(fresh.data());  // NOLINT
-  IoResult<void> landed =
-      ready_now(storage.write(Entry(std::string(dump::kManifestEntry)), ByteView(begin, fresh.size())));
+  IoResult<void> landed = ready_now(storage.write(manifest, ByteView(begin, fresh.size())));
+  at(Moment::BeforeLastLook);
+  if constexpr (exclusive::OnDisk<S>) {
+    // Even after a failed write: the rename may have happened.
+    if (std::optional<Failure> late = detail::look_back(storage, *kept, text.size())) {
+      return std::unexpected(std::move(*late));
+    }
+  }
   if (!landed) {
     return std::unexpected(detail::fail(Failure::Unlanded{std::move(landed.error())}));
   }
@@ -209,6 +389,6 @@ Outcome to_gzip(S& storage) {
 }
 
 // The migration of the directory container the storage is rooted at.
-Outcome to_gzip(Native storage);
+Outcome to_gzip(Native storage, const Seam& seam = {});
 
 }  // namespace loomstave_store::migrate

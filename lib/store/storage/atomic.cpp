@@ -40,6 +40,8 @@ IoResult<void> write_all(int fd, loomstave_doc::ByteView bytes) {
   return {};
 }
 
+}  // namespace
+
 IoResult<void> sync_directory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -55,8 +57,6 @@ IoResult<void> sync_directory(const std::string& dir) {
   }
   return {};
 }
-
-}  // namespace
 
 IoResult<void> write_atomically(const std::string& path, loomstave_doc::ByteView bytes) {
   // 1. Resolve the target, so a link at it is followed and kept.

@@ -14,4 +14,8 @@ namespace loomstave_store {
 // replaced and the link stays); one at the temporary name is not.
 IoResult<void> write_atomically(const std::string& path, loomstave_doc::ByteView bytes);
 
+// Makes the entries of a directory durable: opens it read-only, fsyncs it and
+// closes it (after a rename, a link or a removal in it).
+IoResult<void> sync_directory(const std::string& dir);
+
 }  // namespace loomstave_store
