@@ -1,10 +1,11 @@
 // Every kernel of blake3_many against BLAKE3's public API (blake3_hasher),
-// which shares no code path with the kernels' lanes: each length class, in
-// batches of every size from one to one past the kernel's widest.
+// which hashes one input at a time: each length class, in batches of every
+// size from one to one past the kernel's widest, and lengths interleaved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ struct KernelCase {
   Blake3Kernel kernel;
   const char* name;
 };
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 
 const KernelCase kKernels[] = {
     {Blake3Kernel::Portable, "portable"}, {Blake3Kernel::Sse2, "SSE2"},       {Blake3Kernel::Sse41, "SSE41"},
