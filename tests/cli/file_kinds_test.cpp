@@ -1,14 +1,14 @@
 // What each command says when a container file is not a regular file, cannot
 // be opened, or is a rev far larger than any document: through the built
-// binary, each run under a generous time-out, since a FIFO that were waited
-// on would hang it (the time-out only turns a hang into a failure; nothing
-// is timed).
-#include <sys/resource.h>
+// binary, each run under the process runner's generous time-out, since a FIFO
+// that were waited on would hang it (the time-out only turns a hang into a
+// failure; nothing is timed).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,11 +33,15 @@ constexpr const char* kNobody[] = {"setpriv", "--reuid=65534", "--regid=65534", 
 // the unprivileged user when `unprivileged` and this is root (who reads any
 // file), as is otherwise.
 Outcome guarded(const std::vector<std::string>& args, bool unprivileged = false) {
-  std::vector<std::string> argv{"timeout", "--signal=KILL", "300"};
-  if (unprivileged && ::geteuid() == 0) argv.insert(argv.end(), std::begin(kNobody), std::end(kNobody));
+  std::vector<std::string> argv;
+  if (unprivileged && ::geteuid() == 0) argv.assign(std::begin(kNobody), std::end(kNobody));
   argv.push_back(loomstave_test::binary_path());
   argv.insert(argv.end(), args.begin(), args.end());
-  return loomstave_test::run(argv);
+  loomstave_test::RunOptions options;
+  options.timeout = std::chrono::seconds(300);
+  Outcome outcome = loomstave_test::run(argv, options);
+  EXPECT_FALSE(outcome.timed_out) << "hung: " << args.front();
+  return outcome;
 }
 
 // Why files cannot be made unreadable for this run, or empty when they can:
@@ -187,14 +191,6 @@ TEST(FileKinds, UnreadableFilesAreNamedWithTheSystemsReason) {
   check_kind(kUnreadable, true);
 }
 
-// The largest peak resident memory of any child this test process has
-// waited for (grandchildren included, through the time-out's wait), in KiB.
-long peak_child_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return usage.ru_maxrss;
-}
-
 // A rev one byte larger than the gzip form of the largest document can be:
 // sparse, so it costs no disk. Its stamp is taken as it streams, in bounded
 // memory, giving its Mismatched line like any other rev; when its row names
@@ -206,8 +202,7 @@ TEST(FileKinds, RevBeyondTheBoundIsStampedStreamingAndRefusedUnread) {
   const std::string huge = scratch / "huge";
   loomstave_test::write_file(huge, "");
   ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(size)), 0);
-  // Read, not mapped, so that the oracle's own memory stays small.
-  const Outcome summed = loomstave_test::run({"b3sum", "--no-names", "--no-mmap", huge});
+  const Outcome summed = loomstave_test::run({"b3sum", "--no-names", huge});
   ASSERT_EQ(summed.status, 0) << summed.err;
   const std::string stamp = summed.out.substr(0, 64);
 
@@ -235,8 +230,8 @@ TEST(FileKinds, RevBeyondTheBoundIsStampedStreamingAndRefusedUnread) {
     EXPECT_EQ(lines[2], named ? "1 rev files hold the bytes their rows name" : fault);
     EXPECT_EQ(run.err, "  \u00d7 " + fault + "\n");
     // Far below the file's 1.25 GiB: it was never held whole, to be hashed
-    // or to be decoded. (A bound on every child so far, this one included.)
-    EXPECT_LT(peak_child_kib(), 256 * 1024);
+    // or to be decoded.
+    EXPECT_LT(run.max_rss_kib, 256 * 1024);
   }
 }
 

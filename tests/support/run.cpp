@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,8 +103,21 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open_fds = (out_pipe[0] >= 0 ? 1 : 0) + (err_pipe[0] >= 0 ? 1 : 0);
   char buf[65536];
+  // Milliseconds until the time-out, or -1 without one; once it has passed,
+  // the program is killed (its streams then end) and -1 is returned.
+  const bool guarded = options.timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto time_left = [&]() -> int {
+    if (!guarded || outcome.timed_out) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left > 0) return static_cast<int>(std::min<long long>(left, 1000));
+    kill(pid, SIGKILL);
+    outcome.timed_out = true;
+    return -1;
+  };
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, time_left()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -117,8 +134,16 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (true) {
+    // A program that closed its streams (or writes them to files) may still
+    // run: under a time-out, look without waiting until it ends or expires.
+    const bool watch = time_left() >= 0;
+    const pid_t ended = wait4(pid, &status, watch ? WNOHANG : 0, &usage);
+    if (ended == pid || (ended < 0 && errno != EINTR)) break;
+    if (ended == 0) usleep(10000);
   }
+  outcome.max_rss_kib = usage.ru_maxrss;
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
 }

@@ -1,6 +1,7 @@
 // Runs a program the way a shell would, capturing what it prints.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,8 @@ struct Outcome {
   std::string out;     // everything written to standard output
   std::string err;     // everything written to standard error
   int status = -1;     // exit status, or 128 + signal number
+  bool timed_out = false;  // killed (SIGKILL) when RunOptions::timeout passed
+  long max_rss_kib = 0;    // the program's peak resident memory, in KiB
 };
 
 // Where an output stream of the program goes instead of being captured.
@@ -33,6 +36,10 @@ struct RunOptions {
   std::string input;   // standard input; empty: /dev/null
   Redirect out;        // standard output; captured by default
   Redirect err;        // standard error; captured by default
+  // A guard for a program that might hang: past it the program is killed,
+  // so that the test fails instead of waiting. Zero waits for as long as it
+  // runs. Never a measure of speed.
+  std::chrono::seconds timeout{0};
 };
 
 // Runs argv[0] (searched on PATH when it has no slash) with the arguments,
