@@ -15,10 +15,13 @@ std::string_view as_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The log over a text that stays alive for the call; `source` hands over the
-// whole text as a string when a report needs it.
-template <class Source>
-Listing log_over(std::string name, std::string_view text, Source&& source) {
+// The display rows of the rows before the walk's end, and that end.
+struct Shown {
+  std::vector<history::Row> rows;
+  Scan::End end;
+};
+
+Shown shown_rows(std::string_view text) {
   // The log shows a few fields of each edit, undo and redo row, so the walk
   // keeps display rows only, not whole rows; the tag set is folded alongside
   // and attached once it is final. Nothing shown depends on the trail.
@@ -28,7 +31,7 @@ Listing log_over(std::string name, std::string_view text, Source&& source) {
   rows.reserve(text.size() / 128 + 16);
   Tags tags;
   const Tags none;
-  const Scan::End end = scan_each(text, [&](Verified&& v) {
+  Scan::End end = scan_each(text, [&](Verified&& v) {
     Row& row = v.row;
     if (row.kind.is<RowKind::Tag>()) {
       tags.add(row.rev, row.label);
@@ -45,12 +48,21 @@ Listing log_over(std::string name, std::string_view text, Source&& source) {
       rows[rev - 1].tags = labels;
     }
   }
-  std::vector<std::string> lines = history::lines(rows);
-  std::vector<history::Row>().swap(rows);
-  if (std::holds_alternative<Scan::Clean>(end)) {
+  return Shown{std::move(rows), std::move(end)};
+}
+
+// The log over a text that stays alive for the call; `source` hands over the
+// whole text as a string when a report needs it.
+template <class Source>
+Listing log_over(std::string name, std::string_view text, Source&& source) {
+  Shown shown = shown_rows(text);
+  std::vector<std::string> lines = history::lines(shown.rows);
+  // The rows go before the report copies the text.
+  std::vector<history::Row>().swap(shown.rows);
+  if (std::holds_alternative<Scan::Clean>(shown.end)) {
     return Listing{std::move(lines), std::nullopt};
   }
-  return Listing{std::move(lines), ended(std::move(name), source(), end)};
+  return Listing{std::move(lines), ended(std::move(name), source(), shown.end)};
 }
 
 }  // namespace
@@ -132,11 +144,12 @@ Listing log_listing(std::string name, Bytes text) {
   });
 }
 
-IoResult<Listing> dump(Native& storage) {
-  // dump<Native>, with the UTF-8 check run on each piece of the file as it
-  // is read, while it is still in the cache.
+namespace {
+
+// The manifest's bytes through the storage, with the UTF-8 check run on each
+// piece of the file as it is read, while it is still in the cache.
+IoResult<Bytes> manifest_bytes(Native& storage) {
   const Entry entry{std::string(kManifestEntry)};
-  std::string name = storage.names(entry);
   std::size_t valid = 0;
   auto read = ready_now(storage.read(entry, [&](ByteView so_far) {
     if (valid <= so_far.size()) {
@@ -144,11 +157,31 @@ IoResult<Listing> dump(Native& storage) {
       valid += valid_utf8_prefix(text.substr(valid));
     }
   }));
-  auto text = manifest_bytes_checked(std::move(read), valid);
+  return manifest_bytes_checked(std::move(read), valid);
+}
+
+}  // namespace
+
+IoResult<Listing> dump(Native& storage) {
+  std::string name = storage.names(Entry(std::string(kManifestEntry)));
+  auto text = manifest_bytes(storage);
   if (!text) {
     return std::unexpected(std::move(text.error()));
   }
   return log_listing(std::move(name), std::move(*text));
+}
+
+IoResult<LogRows> log_rows(Native& storage) {
+  std::string name = storage.names(Entry(std::string(kManifestEntry)));
+  auto text = manifest_bytes(storage);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  Shown shown = shown_rows(as_text(*text));
+  if (std::holds_alternative<Scan::Clean>(shown.end)) {
+    return LogRows{std::move(shown.rows), std::nullopt};
+  }
+  return LogRows{std::move(shown.rows), ended(std::move(name), std::string(as_text(*text)), shown.end)};
 }
 
 }  // namespace loomstave_store::dump

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/storage/io_error.hpp"
+#include "store/manifest/history.hpp"
 #include "store/manifest/manifest.hpp"
 #include "store/storage/storage.hpp"
 #include "store/storage/native.hpp"
@@ -110,6 +111,16 @@ IoResult<Listing> dump(S& storage) {
   return log_listing(std::move(name), std::move(*text));
 }
 IoResult<Listing> dump(Native& storage);
+
+// What `dump` shows before it is laid out: the display rows of the rows before
+// the walk's end, and the walk's report. For a caller that changes the rows'
+// texts before history::lines lays them out (the command escapes control
+// characters for a terminal); history::lines(rows) is dump()'s lines.
+struct LogRows {
+  std::vector<history::Row> rows;
+  std::optional<Report> report;
+};
+IoResult<LogRows> log_rows(Native& storage);
 
 // The engine of `verify` (dump_verify.cpp).
 IoResult<Listing> verify(Native storage);
