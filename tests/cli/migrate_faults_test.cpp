@@ -31,7 +31,6 @@ using loomstave_test::Packing;
 using loomstave_test::read_file;
 using loomstave_test::run;
 using loomstave_test::spawn;
-using loomstave_test::strace_works;
 using loomstave_test::TempDir;
 
 constexpr std::uint64_t kRevs = 3;
@@ -140,7 +139,7 @@ std::string disturb(const Case& c, const std::string& binary, const std::string&
 }
 
 TEST(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  LOOMSTAVE_REQUIRE_STRACE();
   const std::string binary = loomstave_test::binary_path();
   TempDir tmp;
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 extern char** environ;
@@ -57,6 +58,11 @@ Outcome spawn(const std::vector<std::string>& argv, const std::string& stem, boo
 bool strace_works() {
   Outcome probe = run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getpid", "true"});
   return probe.status == 0;
+}
+
+bool ci_run() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
 }
 
 }  // namespace loomstave_test

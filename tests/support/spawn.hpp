@@ -16,8 +16,8 @@ namespace loomstave_test {
 
 // A program started by start(), not yet waited for.
 struct Started {
-  pid_t pid = -1;      // -1 when it could not be started
-  std::string out;     // the files its standard output and error go to
+  pid_t pid = -1;   // -1 when it could not be started
+  std::string out;  // the files its standard output and error go to
   std::string err;
   std::string program;
 };
@@ -34,5 +34,17 @@ Outcome spawn(const std::vector<std::string>& argv, const std::string& stem, boo
 
 // Whether strace can trace a child here (ptrace may be forbidden).
 bool strace_works();
+// True when the environment says this run is CI's (CI=true).
+bool ci_run();
 
 }  // namespace loomstave_test
+
+// At the top of a test body: skips the test (on CI, fails it) when strace
+// cannot trace here.
+#define LOOMSTAVE_REQUIRE_STRACE()                                                                         \
+  do {                                                                                                     \
+    if (!::loomstave_test::strace_works()) {                                                               \
+      if (::loomstave_test::ci_run()) FAIL() << "CI=true, so this test must run, but strace cannot trace"; \
+      GTEST_SKIP() << "strace cannot trace here (is it installed, and is ptrace allowed?)";                \
+    }                                                                                                      \
+  } while (false)

@@ -204,7 +204,9 @@ TEST(MigrateWithEditor, EveryMomentKeepsTheRow) {
          }
          if (now == Moment::BeforeLastLook) finish(e);
        },
-       {}, false, Lands::Late},
+       {},
+       false,
+       Lands::Late},
       {"holds the lock at the last look, appends once the run has ended",
        [](Editor& e, Moment now) {
          if (now == Moment::BeforeRename) {
@@ -221,8 +223,13 @@ TEST(MigrateWithEditor, EveryMomentKeepsTheRow) {
            e.close();
          }
        },
-       {}, false, Lands::Late},
-      {"comes after the rename, so finds the new manifest", whole(Moment::BeforeLastLook), {}, false,
+       {},
+       false,
+       Lands::Late},
+      {"comes after the rename, so finds the new manifest",
+       whole(Moment::BeforeLastLook),
+       {},
+       false,
        Lands::InNewManifest},
       {"holds the lock at the check, writes nothing",
        [](Editor& e, Moment now) {

@@ -1,0 +1,149 @@
+// Two `loomstave migrate` runs on one container at once: the second refuses
+// at once with exit status 1 and says why, the first completes, and the
+// container ends exactly as one undisturbed run leaves it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/container_builder.hpp"
+#include "support/paths.hpp"
+#include "support/run.hpp"
+#include "support/spawn.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using loomstave_test::ContainerBuilder;
+using loomstave_test::Outcome;
+using loomstave_test::Packing;
+using loomstave_test::read_file;
+using loomstave_test::TempDir;
+
+const std::string kBusy = ": another migrate is running on this container\n";
+
+void build(const std::string& root, std::uint64_t revs) {
+  ContainerBuilder builder(root);
+  for (std::uint64_t rev = 1; rev <= revs; ++rev) {
+    builder.edit({}, R"({"version":3,"name":"rev )" + std::to_string(rev) + R"("})", Packing::Zstd);
+  }
+  builder.tag(1, "v1").write();
+}
+
+void copy_container(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+std::map<std::string, std::string> files_under(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_regular_file()) files[fs::relative(item.path(), root).string()] = read_file(item.path().string());
+  }
+  return files;
+}
+
+// The first run is stopped (SIGSTOP, injected by strace) just after it has
+// taken the directory's lock; the second runs to its end meanwhile, then the
+// first is let go.
+TEST(MigrateTwice, TheSecondRefusesWhileTheFirstHoldsTheContainer) {
+  LOOMSTAVE_REQUIRE_STRACE();
+  TempDir tmp;
+  const std::string root = tmp / "board.lsv";
+  build(root, 3);
+  const std::string reference = tmp / "reference.lsv";
+  copy_container(root, reference);
+  ASSERT_EQ(loomstave_test::loomstave({"migrate", reference}).status, 0);
+
+  const std::string log = tmp / "first.log";
+  loomstave_test::Started first =
+      loomstave_test::start({"strace", "-f", "-qq", "-o", log, "-e", "trace=flock", "-e", "inject=flock:signal=STOP",
+                             loomstave_test::binary_path(), "migrate", root},
+                            tmp / "first", true);
+  ASSERT_GE(first.pid, 0);
+  // Wait until the first run is stopped holding the lock (a generous bound,
+  // so that a broken run fails the test rather than hang it).
+  static const std::regex stopped(R"((\d+) --- stopped by SIGSTOP ---)");
+  std::smatch found;
+  std::string trace;
+  for (int tries = 0; tries < 6000 && !std::regex_search(trace, found, stopped); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    trace = fs::exists(log) ? read_file(log) : "";
+  }
+  ASSERT_TRUE(std::regex_search(trace, found, stopped)) << trace;
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(flock\(\d+, LOCK_EX\|LOCK_NB\)\s+= 0)"))) << trace;
+
+  const auto before = files_under(root);
+  Outcome second = loomstave_test::loomstave({"migrate", root});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, root + kBusy);
+  EXPECT_EQ(files_under(root), before);
+
+  ASSERT_EQ(::kill(std::stoi(found[1].str()), SIGCONT), 0);
+  Outcome done = loomstave_test::finish(first);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out.rfind(root + ": 3 revs rewritten as gzip, and the manifest re-stamped, in ", 0), 0u) << done.out;
+  EXPECT_EQ(files_under(root), files_under(reference));
+}
+
+// Two runs started together, fifty times over: one completes, the other
+// refuses (or, when it starts after the first has ended, finds nothing to
+// do), and the container is always as one undisturbed run leaves it.
+TEST(MigrateTwice, RaceLeavesOneCompleteMigration) {
+  constexpr int kRuns = 50;
+  TempDir tmp;
+  const std::string pristine = tmp / "pristine.lsv";
+  build(pristine, 100);
+  const std::string reference = tmp / "reference.lsv";
+  copy_container(pristine, reference);
+  ASSERT_EQ(loomstave_test::loomstave({"migrate", reference}).status, 0);
+  const auto end_state = files_under(reference);
+  const std::string binary = loomstave_test::binary_path();
+  const std::regex rewrote(R"(.*: 100 revs rewritten as gzip, and the manifest re-stamped, in .*\n)");
+  const std::regex untouched(R"(.*: already gzip: nothing to do, in .*\n)");
+
+  std::vector<std::string> problems(kRuns);
+  std::vector<char> refused(kRuns, 0);
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < kRuns;) {
+        const std::string root = tmp / ("run" + std::to_string(i) + ".lsv");
+        copy_container(pristine, root);
+        const std::string stem = tmp / ("run" + std::to_string(i));
+        loomstave_test::Started a = loomstave_test::start({binary, "migrate", root}, stem + "a");
+        loomstave_test::Started b = loomstave_test::start({binary, "migrate", root}, stem + "b");
+        Outcome outcomes[2] = {loomstave_test::finish(a), loomstave_test::finish(b)};
+        int completed = 0;
+        for (const Outcome& o : outcomes) {
+          if (o.status == 0 && std::regex_match(o.out, rewrote)) {
+            ++completed;
+          } else if (o.status == 1 && o.err == root + kBusy && o.out.empty()) {
+            refused[i] = 1;
+          } else if (!(o.status == 0 && std::regex_match(o.out, untouched))) {
+            problems[i] += "unexpected outcome " + std::to_string(o.status) + ": " + o.out + o.err;
+          }
+        }
+        if (completed != 1) problems[i] += std::to_string(completed) + " runs rewrote the revs; ";
+        if (files_under(root) != end_state) problems[i] += "the container is not as one run leaves it";
+        fs::remove_all(root);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(problems[i], "") << "run " << i;
+  // The runs did meet: at least one second run was refused.
+  EXPECT_GT(std::count(refused.begin(), refused.end(), 1), 0);
+}
+
+}  // namespace
