@@ -3,6 +3,7 @@
 // streamed. The kinds that could hang or fill memory when mishandled (a FIFO,
 // /dev/zero) are tried through the built binary, under a time-out, in
 // tests/cli/file_kinds_test.cpp.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,6 +52,13 @@ std::string streamed(const Native& storage, const Entry& entry, std::size_t* lar
   }));
   if (!done) return "error: " + done.error().display();
   return *done ? joined : "absent";
+}
+
+// This process's peak resident memory so far, in KiB.
+long peak_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 // Binds a Unix socket at `path`; the descriptor stays open for the test.
@@ -109,15 +117,17 @@ TEST(FileKinds, EveryReadRefusesWhatIsNotARegularFile) {
 TEST(FileKinds, BoundedReadRefusesFromTheSizeAlone) {
   TempDir dir;
   loomstave_test::write_file(dir / "four", "abcd");
-  // 64 GiB that cost no disk, and could not be read into memory here: the
-  // size alone refuses it.
+  // 1 GiB that costs no disk: refused from its size, it never reaches this
+  // process's memory.
   loomstave_test::write_file(dir / "sparse", "");
-  ASSERT_EQ(::truncate((dir / "sparse").c_str(), std::int64_t{1} << 36), 0);
+  ASSERT_EQ(::truncate((dir / "sparse").c_str(), std::int64_t{1} << 30), 0);
   const Native storage(dir.path());
   const ReadLimit limit{4, IoError::invalid_data("beyond four")};
   EXPECT_EQ(shown(ready_now(storage.read(Entry("four"), limit))), "abcd");
   EXPECT_EQ(shown(ready_now(storage.read(Entry("four"), ReadLimit{3, limit.beyond}))), "error: beyond four");
+  const long before = peak_kib();
   EXPECT_EQ(shown(ready_now(storage.read(Entry("sparse"), limit))), "error: beyond four");
+  EXPECT_LT(peak_kib(), before + 256 * 1024);
   // A file reporting no size (as under /proc) is refused once it has grown
   // past the bound while it is read.
   auto proc = loomstave_store::read_file("/proc/self/status", ReadLimit{16, limit.beyond});
