@@ -3,24 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <system_error>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "internal/fast_paths.hpp"
+#include "json/lex.hpp"
 #include "json/unicode_tables.hpp"
-
-// libc++ before 17 has no floating-point from_chars; the fuzz build uses it.
-#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
-#define LOOMSTAVE_JSON_STRTOD 1
-#endif
 
 namespace loomstave_json {
 
@@ -32,160 +20,12 @@ inline unsigned char byte_at(std::string_view s, std::size_t i) noexcept {
   return static_cast<unsigned char>(s[i]);
 }
 
-// First index at or after p holding '"', '\\', a control byte or a non-ASCII
-// byte; n when there is none. Runs of plain ASCII are skipped 16 bytes at a
-// time.
-inline std::size_t find_special(const char* s, std::size_t p, std::size_t n) noexcept {
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (p + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
-    // Signed compare: bytes 0x80..0xFF are negative, so one compare catches
-    // both control bytes and non-ASCII bytes.
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                   _mm_cmplt_epi8(v, space));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(mask));
-    p += 16;
-  }
-#endif
-  while (p < n) {
-    const auto c = static_cast<unsigned char>(s[p]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return n;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one UTF-8 sequence starting at p (s[p] >= 0x80). Returns its length,
-// or 0 with `bad` set to the index of the first byte that makes it invalid (n
-// when the text ends inside it).
-std::size_t utf8_sequence(std::string_view s, std::size_t p, std::size_t& bad, std::uint32_t* cp = nullptr) noexcept {
-  const std::size_t n = s.size();
-  const unsigned char c0 = byte_at(s, p);
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  std::uint32_t value = 0;
-  if (c0 < 0xC2) {
-    bad = p;
-    return 0;
-  }
-  if (c0 < 0xE0) {
-    len = 2;
-    value = c0 & 0x1Fu;
-  } else if (c0 < 0xF0) {
-    len = 3;
-    value = c0 & 0x0Fu;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 < 0xF5) {
-    len = 4;
-    value = c0 & 0x07u;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = p;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (p + k >= n) {
-      bad = n;
-      return 0;
-    }
-    const unsigned char c = byte_at(s, p + k);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) {
-      bad = p + k;
-      return 0;
-    }
-    value = (value << 6) | (c & 0x3Fu);
-  }
-  if (cp != nullptr) *cp = value;
-  return len;
-}
-
-// The double nearest the number text [b, e); false when it lies beyond the
-// range of a double. `scale` is the text's decimal magnitude (positive when
-// the value is at least 1), which tells overflow from underflow.
-bool to_double(const char* b, const char* e, long scale, double& out) {
-#ifdef LOOMSTAVE_JSON_STRTOD
-  (void)scale;
-  char small[128];
-  std::string big;
-  const auto len = static_cast<std::size_t>(e - b);
-  const char* z = nullptr;
-  if (len < sizeof small) {
-    std::memcpy(small, b, len);
-    small[len] = '\0';
-    z = small;
-  } else {
-    big.assign(b, len);
-    z = big.c_str();
-  }
-  errno = 0;
-  out = std::strtod(z, nullptr);
-  return !std::isinf(out);
-#else
-  double v = 0;
-  const auto r = std::from_chars(b, e, v);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (scale > 0) return false;
-    out = *b == '-' ? -0.0 : 0.0;
-    return true;
-  }
-  out = v;
-  return !std::isinf(v);
-#endif
-}
-
 std::string with_point(std::string s) {
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }
 
 }  // namespace
-
-bool whole_double(std::string_view text, double& out) {
-#ifdef LOOMSTAVE_JSON_STRTOD
-  const std::string z(text);
-  char* stop = nullptr;
-  errno = 0;
-  out = std::strtod(z.c_str(), &stop);
-  return !z.empty() && stop == z.c_str() + z.size() && errno != ERANGE && std::isfinite(out);
-#else
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && ptr == text.data() + text.size() && std::isfinite(out);
-#endif
-}
 
 // ---------------------------------------------------------------------------
 // Texts
@@ -197,23 +37,11 @@ std::string float_text(double f) {
   if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
   if (f == 0) return std::signbit(f) ? "-0.0" : "0.0";
   // Shortest round-trip digits, then laid out without an exponent.
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const lex::ShortestDigits shortest = lex::shortest_digits(f);
   std::string out;
-  std::size_t i = 0;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    i = 1;
-  }
-  std::string digits;
-  const std::size_t epos = sci.find('e');
-  for (std::size_t k = i; k < epos; ++k) {
-    if (sci[k] != '.') digits.push_back(sci[k]);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  if (f < 0) out.push_back('-');
+  const std::string_view digits(shortest.digits, static_cast<std::size_t>(shortest.count));
+  const int exp = shortest.exponent;
   const auto n = static_cast<long>(digits.size());
   if (exp >= n - 1) {
     out += digits;
@@ -269,15 +97,16 @@ std::string quoted(std::string_view s, char quote) {
     std::uint32_t cp = c;
     std::size_t len = 1;
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      len = utf8_sequence(s, p, bad, &cp);
-      if (len == 0) {
-        // An invalid sequence: its maximal valid prefix stands for one
+      const lex::Utf8 u = lex::decode_utf8(s.data() + p, s.size() - p);
+      if (u.kind != lex::Utf8::Kind::Valid) {
+        // An invalid sequence: its maximal invalid subpart stands for one
         // replacement character.
         out += "\\u{fffd}";
-        p = bad > p ? bad : p + 1;
+        p += u.length;
         continue;
       }
+      cp = u.code_point;
+      len = u.length;
     }
     switch (cp) {
       case '\\': out += "\\\\"; break;
@@ -303,8 +132,6 @@ std::string quoted(std::string_view s, char quote) {
 
 // ---------------------------------------------------------------------------
 // Reader: positions and errors
-
-#define LOOMSTAVE_INLINE inline __attribute__((always_inline))
 
 Reader::Reader(std::string_view text) noexcept : text_(text) {}
 
@@ -346,14 +173,7 @@ __attribute__((noinline, cold)) std::unexpected<Error> Reader::integer_range_err
 // Reader: lexing
 
 __attribute__((noinline)) std::size_t Reader::ws_end_at(std::size_t p) const noexcept {
-  return ws_end(text_.data(), p, text_.size());
-}
-
-LOOMSTAVE_INLINE bool Reader::open(bool object) {
-  // pos_ is at the bracket.
-  if (depth_ >= kMaxDepth) return fail_byte(pos_, "recursion limit exceeded");
-  open_at(pos_, object ? kObjectFresh : kArrayFresh);
-  return true;
+  return lex::skip_ws(text_.data(), p, text_.size());
 }
 
 bool Reader::scan_literal(std::string_view word) {
@@ -387,7 +207,7 @@ bool Reader::scan_hex4(std::size_t at, std::uint32_t& value) {
   }
   std::uint32_t v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int h = hex_value(byte_at(text_, at + k));
+    const int h = lex::hex_value(byte_at(text_, at + k));
     if (h < 0) {
       pos_ = at + k + 1;
       return fail_byte(at + k, "invalid escape");
@@ -406,7 +226,7 @@ bool Reader::scan_escape(std::size_t& p, std::string* scratch) {
     pos_ = n;
     return fail_end("EOF while parsing a string");
   }
-  if (const char out = short_escape(text_[at + 1]); out != '\0') {
+  if (const char out = lex::short_escape(text_[at + 1]); out != '\0') {
     if (scratch != nullptr) scratch->push_back(out);
     p = at + 2;
     return true;
@@ -444,23 +264,9 @@ bool Reader::scan_escape(std::size_t& p, std::string* scratch) {
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     next = at + 12;
   }
-  if (scratch != nullptr) append_utf8(*scratch, cp);
+  if (scratch != nullptr) lex::append_utf8(*scratch, cp);
   p = next;
   return true;
-}
-
-LOOMSTAVE_INLINE bool Reader::scan_string(std::string* scratch, std::string_view& out) {
-  // The common case: plain ASCII up to the closing quote.
-  const char* s = text_.data();
-  const std::size_t start = pos_;
-  const std::size_t p = find_special(s, start + 1, text_.size());
-  if (p < text_.size() && s[p] == '"') {
-    value_start_ = start;
-    pos_ = value_end_ = p + 1;
-    out = std::string_view(s + start + 1, p - start - 1);
-    return true;
-  }
-  return scan_string_slow(p, scratch, out);
 }
 
 bool Reader::scan_string_slow(std::size_t p, std::string* scratch, std::string_view& out) {
@@ -500,19 +306,18 @@ bool Reader::scan_string_slow(std::size_t p, std::string* scratch, std::string_v
       pos_ = p + 1;
       return fail_byte(p, "control character (\\u0000-\\u001F) found while parsing a string");
     } else {
-      std::size_t bad = 0;
-      const std::size_t len = utf8_sequence(text_, p, bad);
-      if (len == 0) {
-        if (bad >= n) {
-          pos_ = n;
-          return fail_end("EOF while parsing a string");
-        }
-        pos_ = bad + 1;
-        return fail_byte(bad, "invalid unicode code point");
+      const lex::Utf8 u = lex::decode_utf8(s + p, n - p);
+      if (u.kind == lex::Utf8::Kind::Incomplete) {
+        pos_ = n;
+        return fail_end("EOF while parsing a string");
       }
-      p += len;
+      if (u.kind == lex::Utf8::Kind::Invalid) {
+        pos_ = p + u.bad + 1;
+        return fail_byte(p + u.bad, "invalid unicode code point");
+      }
+      p += u.length;
     }
-    p = find_special(s, p, n);
+    p = lex::find_stop<lex::Stop::StringSpecial>(s, p, n);
   }
 }
 
@@ -520,191 +325,53 @@ bool Reader::scan_number(bool convert, Number& num) {
   const char* s = text_.data();
   const std::size_t n = text_.size();
   const std::size_t start = pos_;
-  std::size_t p = start;
-  const bool negative = s[p] == '-';
-  auto eof = [&]() {
-    pos_ = n;
-    return fail_end("EOF while parsing a value");
-  };
-  auto invalid = [&](std::size_t at) {
-    pos_ = at + 1;
-    return fail_byte(at, "invalid number");
-  };
-  if (negative) {
-    ++p;
-    if (p >= n) return eof();
-  }
-  const std::size_t int_start = p;
-  const auto first = static_cast<unsigned char>(s[p]);
-  if (first == '0') {
-    ++p;
-    if (p < n && is_digit(static_cast<unsigned char>(s[p]))) return invalid(p);
-  } else if (is_digit(first)) {
-    ++p;
-    while (p < n && is_digit(static_cast<unsigned char>(s[p]))) ++p;
-  } else {
-    return invalid(p);
-  }
-  const std::size_t int_end = p;
-  bool is_float = false;
-  long exp = 0;
-  if (p < n && s[p] == '.') {
-    is_float = true;
-    ++p;
-    if (p >= n) return eof();
-    if (!is_digit(static_cast<unsigned char>(s[p]))) return invalid(p);
-    while (p < n && is_digit(static_cast<unsigned char>(s[p]))) ++p;
-  }
-  if (p < n && (s[p] == 'e' || s[p] == 'E')) {
-    is_float = true;
-    ++p;
-    bool exp_negative = false;
-    if (p < n && (s[p] == '+' || s[p] == '-')) {
-      exp_negative = s[p] == '-';
-      ++p;
-    }
-    if (p >= n) return eof();
-    if (!is_digit(static_cast<unsigned char>(s[p]))) return invalid(p);
-    while (p < n && is_digit(static_cast<unsigned char>(s[p]))) {
-      if (exp < 1'000'000) exp = exp * 10 + (s[p] - '0');
-      ++p;
-    }
-    if (exp_negative) exp = -exp;
+  lex::NumberText t;
+  const lex::NumberEnd end = lex::scan_number(s, start, n, t);
+  switch (end.kind) {
+    case lex::NumberEnd::Kind::Number: break;
+    case lex::NumberEnd::Kind::Invalid:
+      pos_ = end.at + 1;
+      return fail_byte(end.at, "invalid number");
+    case lex::NumberEnd::Kind::Eof:
+      pos_ = n;
+      return fail_end("EOF while parsing a value");
   }
   value_start_ = start;
-  pos_ = value_end_ = p;
+  pos_ = value_end_ = end.at;
 
-  const std::size_t digits = int_end - int_start;
-  if (!convert && !is_float && digits < 300) {
+  if (!convert && !t.is_float && t.int_len < 300) {
     num.kind = Number::Kind::Unsigned;  // only the range matters when skipping
     return true;
   }
-  if (!is_float && digits <= 20) {
-    // Up to 19 digits always fit; a 20th may overflow.
-    std::uint64_t u = 0;
-    bool fits = true;
-    for (std::size_t k = int_start; k < int_end; ++k) {
-      const auto d = static_cast<std::uint64_t>(s[k] - '0');
-      if (u > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        fits = false;
-        break;
-      }
-      u = u * 10 + d;
-    }
-    if (fits && !negative) {
-      num.kind = Number::Kind::Unsigned;
-      num.u = u;
-      return true;
-    }
+  if (!t.is_float && t.fits) {
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-    if (fits && u != 0 && u <= kMinMagnitude) {
-      num.kind = Number::Kind::Signed;
-      num.i = u == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(u);
+    if (!t.negative) {
+      num.kind = Number::Kind::Unsigned;
+      num.u = t.magnitude;
       return true;
     }
-    // -0, and integers beyond the 64-bit ranges, are floats.
+    if (t.magnitude != 0 && t.magnitude <= kMinMagnitude) {
+      num.kind = Number::Kind::Signed;
+      num.i = static_cast<std::int64_t>(0 - t.magnitude);
+      return true;
+    }
   }
-  // Decimal magnitude: digits before the point (when not a lone zero) plus
-  // the exponent, minus the zeros that lead a fraction of a zero integer part.
-  long scale = exp;
-  if (first != '0') {
-    scale += static_cast<long>(digits);
-  } else if (int_end < p && s[int_end] == '.') {
-    std::size_t k = int_end + 1;
-    while (k < p && s[k] == '0') ++k;
-    scale -= static_cast<long>(k - int_end - 1);
-  }
+  // -0, and integers beyond the 64-bit ranges, are floats.
   num.kind = Number::Kind::Float;
-  if (!convert && scale < 300 && scale > -300) return true;  // a double holds it
-  if (!to_double(s + start, s + p, scale, num.f)) return fail_at(p, "number out of range");
+  if (!convert) {
+    // A double holds the number when its magnitude is well inside the
+    // range (an exponent beyond the cap tells nothing, so that one is
+    // converted).
+    const long scale = lex::decimal_scale(s, t);
+    const bool capped = t.exp >= lex::NumberText::kExpCap || t.exp <= -lex::NumberText::kExpCap;
+    if (!capped && scale < 300 && scale > -300) return true;
+  }
+  if (!lex::to_double(s, start, end.at, t, num.f)) return fail_at(end.at, "number out of range");
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // Reader: structure
-
-LOOMSTAVE_INLINE int Reader::next_key(std::string* scratch, std::string_view& out) {
-  const std::size_t n = text_.size();
-  skip_ws();
-  if (pos_ >= n) {
-    fail_end("EOF while parsing an object");
-    return -1;
-  }
-  char c = text_[pos_];
-  if (c == '}') {
-    value_end_ = ++pos_;
-    close();
-    return 0;
-  }
-  if (top_started()) {
-    if (c != ',') {
-      fail_byte(pos_, "expected `,` or `}`");
-      return -1;
-    }
-    ++pos_;
-    skip_ws();
-    if (pos_ >= n) {
-      fail_end("EOF while parsing a value");
-      return -1;
-    }
-    c = text_[pos_];
-    if (c == '}') {
-      fail_byte(pos_, "trailing comma");
-      return -1;
-    }
-  }
-  if (c != '"') {
-    fail_byte(pos_, "key must be a string");
-    return -1;
-  }
-  if (!scan_string(scratch, out)) return -1;
-  skip_ws();
-  if (pos_ >= n) {
-    fail_end("EOF while parsing an object");
-    return -1;
-  }
-  if (text_[pos_] != ':') {
-    fail_byte(pos_, "expected `:`");
-    return -1;
-  }
-  ++pos_;
-  set_top_started();
-  return 1;
-}
-
-LOOMSTAVE_INLINE int Reader::next_element() {
-  const std::size_t n = text_.size();
-  skip_ws();
-  if (pos_ >= n) {
-    fail_end("EOF while parsing a list");
-    return -1;
-  }
-  const char c = text_[pos_];
-  if (c == ']') {
-    value_end_ = ++pos_;
-    close();
-    return 0;
-  }
-  if (top_started()) {
-    if (c != ',') {
-      fail_byte(pos_, "expected `,` or `]`");
-      return -1;
-    }
-    ++pos_;
-    skip_ws();
-    if (pos_ >= n) {
-      fail_end("EOF while parsing a value");
-      return -1;
-    }
-    if (text_[pos_] == ']') {
-      fail_byte(pos_, "trailing comma");
-      return -1;
-    }
-  } else {
-    set_top_started();
-  }
-  return 1;
-}
 
 __attribute__((noinline)) Result<std::optional<std::string_view>> Reader::key_slow(std::string& scratch) {
   // Spaced text, keys of 16 bytes or more and keys near the end of the text:
@@ -713,7 +380,7 @@ __attribute__((noinline)) Result<std::optional<std::string_view>> Reader::key_sl
   const char* s = text_.data();
   const std::size_t n = text_.size();
   if ((top_ | kStarted) == kObjectMore) {
-    std::size_t p = ws_end(s, pos_, n);
+    std::size_t p = lex::skip_ws(s, pos_, n);
     if (p < n) {
       char c = s[p];
       if (c == '}') {
@@ -723,16 +390,16 @@ __attribute__((noinline)) Result<std::optional<std::string_view>> Reader::key_sl
       }
       if (top_ == kObjectMore) {
         if (c == ',') {
-          p = ws_end(s, p + 1, n);
+          p = lex::skip_ws(s, p + 1, n);
           c = p < n ? s[p] : '\0';
         } else {
           c = '\0';
         }
       }
       if (c == '"') {
-        const std::size_t q = find_special(s, p + 1, n);
+        const std::size_t q = lex::find_stop<lex::Stop::StringSpecial>(s, p + 1, n);
         if (q < n && s[q] == '"') {
-          const std::size_t colon = ws_end(s, q + 1, n);
+          const std::size_t colon = lex::skip_ws(s, q + 1, n);
           if (colon < n && s[colon] == ':') {
             value_start_ = p;
             value_end_ = q + 1;

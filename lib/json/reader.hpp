@@ -21,9 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "json/lex.hpp"
 
 namespace loomstave_json {
 
@@ -65,27 +63,6 @@ struct Number {
 // Shortest round-trip digits of a double in plain decimal notation, with ".0"
 // appended when no point was written (1.5, 1.0, 100000000000000000000.0).
 [[nodiscard]] std::string float_text(double f);
-
-// The double nearest the decimal text, which must be wholly a number (an
-// optional sign, digits, an optional fraction and exponent); false when it is
-// not, or when its value lies beyond the range of a double either way.
-[[nodiscard]] bool whole_double(std::string_view text, double& out);
-
-// The byte a two-character escape (a backslash and `c`) stands for, or '\0'
-// when `c` starts no such escape (\u escapes included).
-[[nodiscard]] constexpr char short_escape(char c) noexcept {
-  switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return '\0';
-  }
-}
 
 // Writes s as a quoted literal between `quote` characters (" or '): backslash,
 // the quote, tab, line feed, carriage return and NUL escaped as \\ \" \' \t \n
@@ -201,7 +178,6 @@ class Reader {
   std::size_t depth_ = 0;
   std::uint8_t top_ = 0;
   std::uint8_t saved_[kMaxDepth];  // written by open() before it is read
-  friend class ReaderAccess;
 
   // The internal steps report a failure by returning false (or -1) after
   // storing the error in err_, so the hot paths pass no error objects around.
@@ -211,25 +187,19 @@ class Reader {
   bool fail_end(const char* message) { return fail_at(text_.size(), message); }
   std::unexpected<Error> take_error() { return std::unexpected<Error>(std::move(err_)); }
 
-  // --- Inline fast paths. ---
-  // The public typed reads above are defined inline below. Each handles the
-  // common shape of compact text (the token right at the reader's position;
-  // values may also follow white space, skipped out of line), escape-free
-  // ASCII strings and keys of up to 15 bytes, integers of up to 18 digits, in
-  // a few instructions, and leaves everything else, errors included, to its
-  // *_slow twin in reader.cpp, which starts over from the unchanged state. A
-  // fast path therefore either finishes exactly as the slow one would or
-  // changes nothing.
-  static constexpr bool is_ws_byte(unsigned char c) noexcept {
-    constexpr std::uint64_t kWs = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\n') |
-                                  (std::uint64_t{1} << '\t') | (std::uint64_t{1} << '\r');
-    return c <= ' ' && ((kWs >> c) & 1u) != 0;
-  }
-  // The first index at or after p that is not white space (n at the end).
-  static std::size_t ws_end(const char* s, std::size_t p, std::size_t n) noexcept {
-    while (p < n && is_ws_byte(static_cast<unsigned char>(s[p]))) ++p;
-    return p;
-  }
+  // --- Fast paths. ---
+  // The public typed reads above are small accessors defined inline below,
+  // so that a caller's test of the Result folds into their own branches.
+  // Each handles the common shape of compact text (the token right at the
+  // reader's position; values may also follow white space, skipped out of
+  // line), escape-free ASCII strings and keys of up to 15 bytes and integers
+  // that fit 64 bits, with the primitives of json/lex.hpp, and leaves
+  // everything else, errors included, to its *_slow twin in reader.cpp, which
+  // starts over from the unchanged state. A fast path therefore either
+  // finishes exactly as the slow one would or changes nothing. The inline
+  // steps that only the reader's own sources use are in
+  // internal/fast_paths.hpp.
+
   // Where the next token starts, without consuming: pos_ unless white space
   // is there, which is skipped out of line.
   [[nodiscard]] __attribute__((always_inline)) std::size_t token_start() const noexcept {
@@ -238,12 +208,9 @@ class Reader {
     return p;
   }
   [[nodiscard]] std::size_t ws_end_at(std::size_t p) const noexcept;
-  // Bit k set when s[k] is '"', '\\', a control byte or a non-ASCII byte;
-  // s[0..16) must be readable.
-  static unsigned special16(const char* s) noexcept;
-  // At p: an integer without fraction or exponent of at most 18 digits (so it
-  // fits either way), not -0 (a float), and negative only when `negative_ok`;
-  // on success consumed as scan_number would.
+  // At p: an integer without fraction or exponent whose magnitude is below
+  // 2^63 (so it fits either way), not -0 (a float), negative only when
+  // `negative_ok`; on success consumed as scan_number would.
   bool fast_integer(std::size_t p, bool negative_ok, Number& num) noexcept;
   void open_at(std::size_t p, std::uint8_t state) noexcept {
     saved_[depth_] = top_;
@@ -271,8 +238,8 @@ class Reader {
   // "invalid value: integer `{}`, expected {}" for an integer just read.
   [[nodiscard]] std::unexpected<Error> integer_range_error(std::int64_t value, std::string_view expected) const;
 
-  void skip_ws() noexcept { pos_ = ws_end(text_.data(), pos_, text_.size()); }
-  bool open(bool object);
+  void skip_ws() noexcept { pos_ = lex::skip_ws(text_.data(), pos_, text_.size()); }
+  inline bool open(bool object);
   void close() noexcept {
     --depth_;
     top_ = saved_[depth_];
@@ -283,10 +250,10 @@ class Reader {
   // Key or element step of the innermost container (see key() and
   // element()): 1 when a member follows, 0 once the container is closed, -1
   // on failure.
-  int next_key(std::string* scratch, std::string_view& out);
-  int next_element();
+  inline int next_key(std::string* scratch, std::string_view& out);
+  inline int next_element();
   // At '"': reads a string; decodes escapes into *scratch when given.
-  bool scan_string(std::string* scratch, std::string_view& out);
+  inline bool scan_string(std::string* scratch, std::string_view& out);
   bool scan_string_slow(std::size_t p, std::string* scratch, std::string_view& out);
   bool scan_escape(std::size_t& p, std::string* scratch);
   bool scan_hex4(std::size_t at, std::uint32_t& value);
@@ -305,53 +272,22 @@ class Reader {
 
 #define LOOMSTAVE_JSON_FAST inline __attribute__((always_inline))
 
-inline unsigned Reader::special16(const char* s) noexcept {
-#ifdef __SSE2__
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  // Signed compare: bytes 0x80..0xFF are negative, so one compare catches
-  // both control bytes and non-ASCII bytes.
-  const __m128i m = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
-#else
-  unsigned mask = 0;
-  for (unsigned k = 0; k < 16; ++k) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) mask |= 1u << k;
-  }
-  return mask;
-#endif
-}
-
-inline bool Reader::fast_integer(std::size_t p, bool negative_ok, Number& num) noexcept {
-  const char* s = text_.data();
-  const std::size_t n = text_.size();
-  if (p >= n) return false;
-  const bool negative = s[p] == '-';
-  if (negative && !negative_ok) return false;
-  const std::size_t first = p + (negative ? 1 : 0);
-  std::size_t q = first;
-  std::uint64_t u = 0;
-  while (q < n) {
-    const auto d = static_cast<unsigned>(static_cast<unsigned char>(s[q])) - unsigned{'0'};
-    if (d > 9) break;
-    u = u * 10 + d;
-    ++q;
-  }
-  const std::size_t digits = q - first;
-  if (digits - 1 >= 18 || (digits > 1 && s[first] == '0')) return false;
-  if (q < n && (s[q] == '.' || (s[q] | 0x20) == 'e')) return false;
-  if (negative) {
-    if (u == 0) return false;
+LOOMSTAVE_JSON_FAST bool Reader::fast_integer(std::size_t p, bool negative_ok, Number& num) noexcept {
+  if (p >= text_.size()) return false;
+  lex::NumberText t;
+  const lex::NumberEnd end = lex::scan_number(text_.data(), p, text_.size(), t);
+  constexpr std::uint64_t kBoth = std::uint64_t{1} << 63;  // magnitudes below fit either way
+  if (end.kind != lex::NumberEnd::Kind::Number || t.is_float || !t.fits || t.magnitude >= kBoth) return false;
+  if (t.negative) {
+    if (!negative_ok || t.magnitude == 0) return false;
     num.kind = Number::Kind::Signed;
-    num.i = -static_cast<std::int64_t>(u);
+    num.i = -static_cast<std::int64_t>(t.magnitude);
   } else {
     num.kind = Number::Kind::Unsigned;
-    num.u = u;
+    num.u = t.magnitude;
   }
   value_start_ = p;
-  pos_ = value_end_ = q;
+  pos_ = value_end_ = end.at;
   return true;
 }
 
@@ -455,7 +391,7 @@ LOOMSTAVE_JSON_FAST Result<std::string_view> Reader::string(std::string& scratch
   const std::size_t n = text_.size();
   const std::size_t p = token_start();
   if (n - p >= 17 && s[p] == '"') {
-    const unsigned m = special16(s + p + 1);
+    const unsigned m = lex::stop_mask16<lex::Stop::StringSpecial>(s + p + 1);
     if (m != 0) {
       const std::size_t q = p + 1 + static_cast<std::size_t>(std::countr_zero(m));
       if (s[q] == '"') {
@@ -518,7 +454,7 @@ LOOMSTAVE_JSON_FAST Result<std::optional<std::string_view>> Reader::key(std::str
     // that has members.
     const std::size_t k = p + ((top_ & kStarted) != 0 ? 1 : 0);
     if ((k == p || s[p] == ',') && s[k] == '"') {
-      const unsigned m = special16(s + k + 1);
+      const unsigned m = lex::stop_mask16<lex::Stop::StringSpecial>(s + k + 1);
       if (m != 0) {
         const std::size_t q = k + 1 + static_cast<std::size_t>(std::countr_zero(m));
         if (s[q] == '"' && s[q + 1] == ':') {

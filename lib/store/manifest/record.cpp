@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/lex.hpp"
 #include "json/value.hpp"
 
 namespace loomstave_store {
@@ -840,6 +841,16 @@ inline std::size_t utf8_length(const char* p, const char* end) noexcept {
 }
 
 
+// The double nearest a text that is wholly a number; false when it is not
+// one or lies beyond the range of a double.
+bool whole_double(std::string_view text, double& d) noexcept {
+  json::lex::NumberText t;
+  if (text.empty()) return false;
+  const auto end = json::lex::scan_number(text.data(), 0, text.size(), t);
+  if (end.kind != json::lex::NumberEnd::Kind::Number || end.at != text.size()) return false;
+  return json::lex::to_double(text.data(), 0, text.size(), t, d);
+}
+
 // A JSON number's parts, as scan_number_text finds them.
 struct NumberText {
   bool negative = false;
@@ -910,7 +921,7 @@ inline bool nearest_double(const NumberText& n, const char* start, const char* e
       return true;
     }
   }
-  return json::whole_double(std::string_view(start, static_cast<std::size_t>(end - start)), d);
+  return whole_double(std::string_view(start, static_cast<std::size_t>(end - start)), d);
 }
 
 class CanonicalScan {
@@ -1420,7 +1431,7 @@ class CanonicalScan {
       ++end;
     if (end == start) return false;
     double d = 0;
-    if (!json::whole_double(std::string_view(start, static_cast<std::size_t>(end - start)), d)) return false;
+    if (!whole_double(std::string_view(start, static_cast<std::size_t>(end - start)), d)) return false;
     const auto f = static_cast<float>(d);
     if (std::isinf(f)) return false;
     char buf[kFloatRoom];
@@ -1831,7 +1842,7 @@ class QuickCanonicaliser {
         escaped = true;
         scratch_.append(run, static_cast<std::size_t>(p - run));
         if (end_ - p < 2) return false;
-        const char decoded = json::short_escape(p[1]);
+        const char decoded = json::lex::short_escape(p[1]);
         if (decoded == '\0') return false;  // \u and every invalid escape
         scratch_.push_back(decoded);
         p += 2;
