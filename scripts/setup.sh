@@ -19,7 +19,8 @@ if [ "${LOOMSTAVE_SETUP_BENCH:-0}" = 1 ]; then
   packages+=(libsimdjson-dev jq libdeflate-tools hyperfine time)
 fi
 if [ "${LOOMSTAVE_SETUP_FUZZ:-0}" = 1 ]; then
-  packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
+  # clang 16 and libc++ 16 cannot compile the document model; 19 can.
+  packages+=(clang-19 libc++-19-dev libc++abi-19-dev libclang-rt-19-dev)
 fi
 
 missing=()

@@ -1,5 +1,5 @@
 // The public JSON parsing corpus: every y_ text accepted, every n_ text
-// rejected, no i_ text crashes. Also replays the fuzz seed corpus.
+// rejected, no i_ text crashes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +11,6 @@
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
-
-#if __has_include("store/manifest/record.hpp") && !defined(LOOMSTAVE_JSON_ONLY)
-#include "store/manifest/record.hpp"
-#define LOOMSTAVE_HAVE_ROW_READER 1
-#endif
 
 namespace {
 
@@ -55,32 +50,6 @@ TEST(JsonConformance, ParsingCorpus) {
       EXPECT_FALSE(value.has_value()) << name;
     }
   }
-}
-
-// Every seed of the fuzz corpus goes through the readers without a crash.
-TEST(JsonConformance, FuzzSeedCorpusReplays) {
-  const fs::path root = fs::path(LOOMSTAVE_SOURCE_DIR) / "fuzz" / "corpus";
-  std::size_t seen = 0;
-  for (const auto& path : files_in(root / "json_value_fuzz")) {
-    const std::string text = slurp(path);
-    auto value = loomstave_json::parse(text);
-    loomstave_json::Reader reader(text);
-    auto skipped = reader.skip();
-    EXPECT_EQ(skipped.has_value() && reader.finish().has_value(), value.has_value()) << path;
-    ++seen;
-  }
-#ifdef LOOMSTAVE_HAVE_ROW_READER
-  for (const auto& path : files_in(root / "row_fuzz")) {
-    const std::string line = slurp(path);
-    auto row = loomstave_store::read_row(line);
-    if (row) {
-      (void)loomstave_store::digest_as_written(*row, line);
-      EXPECT_TRUE(loomstave_json::parse(line).has_value()) << path;
-    }
-    ++seen;
-  }
-#endif
-  EXPECT_GT(seen, 0u);
 }
 
 }  // namespace

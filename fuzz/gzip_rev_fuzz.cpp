@@ -1,0 +1,149 @@
+// The gzip rev decoder on any bytes, with the content bound lowered so that
+// the fuzzer meets it. Checked against libdeflate's own gzip reader (same
+// DEFLATE engine, independent header and trailer handling), against a
+// decoder whose buffer was grown by an earlier member, by a round trip
+// through pack, and through the rev reader that hands the content on to the
+// document reader.
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc/document.hpp"
+#include "parts.hpp"
+#include "store/revs/container.hpp"
+#include "store/revs/revs.hpp"
+#include "support/memory_storage.hpp"
+
+namespace {
+
+using loomstave_doc::Bytes;
+using loomstave_doc::ByteView;
+using loomstave_store::revs::Inflater;
+
+// Far below the production bound, so that inputs of a few KiB can pass it.
+constexpr std::size_t kLimit = std::size_t{64} << 10;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Whether the member's header carries a header CRC (FHCRC), which libdeflate
+// skips and our reader checks.
+bool has_header_crc(ByteView gz) { return gz.size() > 3 && (gz[3] & 0x02) != 0; }
+
+struct Reference {
+  libdeflate_result result;
+  Bytes content;
+};
+
+Reference reference(ByteView gz) {
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  check(d != nullptr);
+  Bytes out(kLimit);
+  std::size_t in_used = 0;
+  std::size_t out_used = 0;
+  const auto result = libdeflate_gzip_decompress_ex(d.get(), gz.data(), gz.size(), out.data(), out.size(), &in_used,
+                                                    &out_used);
+  out.resize(result == LIBDEFLATE_SUCCESS ? out_used : 0);
+  return Reference{result, std::move(out)};
+}
+
+// The input as rev 1's file of a container held in memory.
+struct OneRev {
+  std::shared_ptr<loomstave_test::MemoryStorage::State> state = std::make_shared<loomstave_test::MemoryStorage::State>();
+  std::optional<loomstave_store::Container<loomstave_test::MemoryStorage>> container;
+
+  explicit OneRev(ByteView bytes) {
+    state->files["manifest.jsonl"] = {};
+    state->files[loomstave_store::revs::entry(1)] = Bytes(bytes.begin(), bytes.end());
+    auto opened = loomstave_store::ready_now(
+        loomstave_store::Container<loomstave_test::MemoryStorage>::opening_to_read(loomstave_test::MemoryStorage(state)));
+    check(opened.has_value());
+    container.emplace(std::move(*opened));
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const ByteView gz(data, size);
+  Inflater fresh(kLimit);
+  auto ours = fresh.inflate(gz);
+  const Reference ref = reference(gz);
+  const std::string too_large = loomstave_store::revs::too_large(kLimit);
+
+  if (ours) {
+    check(ours->size() <= kLimit);
+    check(ref.result == LIBDEFLATE_SUCCESS);
+    check(std::equal(ours->begin(), ours->end(), ref.content.begin(), ref.content.end()));
+  } else {
+    const std::string& text = ours.error().display();
+    check(text == "invalid gzip header" || text == "corrupt deflate stream" || text == too_large);
+    if (text == too_large) {
+      check(ref.result == LIBDEFLATE_INSUFFICIENT_SPACE);
+    } else if (!(has_header_crc(gz) && text == "invalid gzip header")) {
+      // Only the header CRC, which libdeflate does not check, may tell them
+      // apart; any other refusal is libdeflate's too, and not for want of room.
+      check(ref.result == LIBDEFLATE_BAD_DATA);
+    }
+  }
+  const bool ok = ours.has_value();
+  const Bytes content = ok ? Bytes(ours->begin(), ours->end()) : Bytes();
+
+  // A decoder whose buffer a larger member grew first gives the same answer.
+  static const Bytes filler(kLimit, 'x');
+  static const Bytes packed_filler = *loomstave_store::revs::pack(filler);
+  Inflater reused(kLimit);
+  auto first = reused.inflate(packed_filler);
+  check(first.has_value() && std::equal(first->begin(), first->end(), filler.begin(), filler.end()));
+  auto again = reused.inflate(gz);
+  check(again.has_value() == ok);
+  if (ok) {
+    check(std::equal(again->begin(), again->end(), content.begin(), content.end()));
+  } else {
+    check(again.error() == ours.error());
+  }
+
+  // The input as content: pack and read back.
+  auto packed = loomstave_store::revs::pack(gz);
+  check(packed.has_value());
+  Inflater unpacker(kLimit);
+  auto back = unpacker.inflate(*packed);
+  if (size <= kLimit) {
+    check(back.has_value() && std::equal(back->begin(), back->end(), gz.begin(), gz.end()));
+  } else {
+    check(!back.has_value() && back.error().display() == too_large);
+  }
+
+  // The rev reader: the decoder's error as Unread, else the document reader's
+  // verdict as Undecodable.
+  OneRev held(gz);
+  auto revs = held.container->revs();
+  Inflater for_read(kLimit);
+  auto document = loomstave_store::revs::read(revs, 1, for_read);
+  if (!ok) {
+    check(!document.has_value());
+    const auto* unread = std::get_if<loomstave_store::revs::Unread>(&document.error().v);
+    check(unread != nullptr && unread->error == ours.error());
+  } else {
+    const std::string_view json(reinterpret_cast<const char*>(content.data()), content.size());
+    auto direct = loomstave_doc::read_document(json);
+    check(document.has_value() == direct.has_value());
+    if (document) {
+      check(document->rev() == 1);
+    } else {
+      const auto* undecodable = std::get_if<loomstave_store::revs::Undecodable>(&document.error().v);
+      check(undecodable != nullptr && undecodable->error.display() == direct.error().display());
+    }
+  }
+  return 0;
+}

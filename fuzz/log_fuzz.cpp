@@ -1,0 +1,170 @@
+// The engine of `log` on any manifest text, all the way to the printed lines
+// and the rendered report: the manifest read from an in-memory storage, the
+// UTF-8 check, the scan with its chain and rev rules, the fold and the
+// commit log lines. The walk's own promises are checked again from its
+// output (links, numbering, spans), the two scanning entry points against
+// each other, and the walk of the text cut after its last accepted row.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "parts.hpp"
+#include "render.hpp"
+#include "store/dump/dump.hpp"
+#include "store/manifest/manifest.hpp"
+#include "support/memory_storage.hpp"
+
+namespace {
+
+using loomstave_store::Scan;
+using loomstave_store::Verified;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1fu;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      cp = c & 0x0fu;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3fu);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+bool line_start(std::string_view text, std::size_t offset) { return offset == 0 || text[offset - 1] == '\n'; }
+
+// What the scan promises of the rows it accepted.
+void check_verified(std::string_view text, const std::vector<Verified>& verified) {
+  auto before = loomstave_store::genesis();
+  std::uint64_t reached = 0;
+  for (const auto& v : verified) {
+    check(v.at.column == 1 && line_start(text, v.at.offset));
+    check(v.at.offset + v.at.length < text.size() && text[v.at.offset + v.at.length] == '\n');
+    check(v.row.parent == before);
+    const auto& kind = v.row.kind;
+    if (kind.creates_rev()) {
+      check(v.row.rev == reached + 1);
+      if (const auto* undo = kind.get_if<loomstave_store::RowKind::Undo>()) check(undo->of <= reached);
+      if (const auto* redo = kind.get_if<loomstave_store::RowKind::Redo>()) check(redo->of <= reached);
+      reached = v.row.rev;
+    } else {
+      check(v.row.rev >= 1 && v.row.rev <= reached);
+    }
+    before = v.digest;
+  }
+}
+
+void check_report(std::string_view text, const Scan::End& end, const loomstave_store::dump::Report& report,
+                  const std::string& name) {
+  check(report.span.has_value() && report.source == text && report.source_name == name);
+  check(report.span->label == loomstave_store::dump::kHere);
+  check(report.span->offset <= text.size() && report.span->length <= text.size() - report.span->offset);
+  check(line_start(text, report.span->offset));
+  if (std::holds_alternative<Scan::Torn>(end)) {
+    check(report.message == loomstave_store::dump::kUnfinishedRow);
+    check(report.span->offset + report.span->length == text.size());
+    check(text.find('\n', report.span->offset) == std::string_view::npos);
+  } else {
+    const auto& at = std::get<Scan::Break>(end).report.at;
+    check(report.span->offset == at.offset && report.span->length == at.length);
+    check(report.span->offset + report.span->length < text.size() && text[at.offset + at.length] == '\n');
+    check(report.message == std::get<Scan::Break>(end).report.fault.display());
+  }
+  for (const bool plain : {false, true}) {
+    for (const std::size_t width : {std::size_t{80}, std::size_t{7}}) {
+      (void)cli::render(report, cli::RenderOptions{plain, !plain && width == 80, width});
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = loomstave_fuzz::as_text(data, size);
+  auto state = std::make_shared<loomstave_test::MemoryStorage::State>();
+  state->files["manifest.jsonl"] = loomstave_doc::Bytes(data, data + size);
+  loomstave_test::MemoryStorage storage(state);
+  const std::string name = storage.names(std::string(loomstave_store::dump::kManifestEntry));
+
+  auto listing = loomstave_store::dump::dump(storage);
+  if (!listing) {
+    check(!valid_utf8(text));
+    const std::string& message = listing.error().display();
+    check(message.starts_with("invalid utf-8 sequence of ") ||
+          message.starts_with("incomplete utf-8 byte sequence from index "));
+    return 0;
+  }
+  check(valid_utf8(text));
+
+  // The text form of the same engine.
+  const auto by_text = loomstave_store::dump::log_listing(name, std::string(text));
+  check(by_text.lines == listing->lines && by_text.report == listing->report);
+
+  Scan scanned = loomstave_store::scan(text);
+  check_verified(text, scanned.verified);
+  std::size_t accepted = 0;
+  const Scan::End each_end = loomstave_store::scan_each(text, [&](Verified&& v) {
+    check(accepted < scanned.verified.size() && v.row == scanned.verified[accepted].row &&
+          v.at == scanned.verified[accepted].at && v.digest == scanned.verified[accepted].digest);
+    ++accepted;
+  });
+  check(accepted == scanned.verified.size() && each_end == scanned.end);
+  if (const auto* torn = std::get_if<Scan::Torn>(&scanned.end)) {
+    check(torn->at.offset + torn->at.length == text.size() && line_start(text, torn->at.offset));
+  }
+
+  // The walk over the text cut after the last accepted row accepts the same
+  // rows and ends clean.
+  if (!scanned.verified.empty()) {
+    const auto& last = scanned.verified.back().at;
+    const Scan cut = loomstave_store::scan(text.substr(0, last.offset + last.length + 1));
+    check(std::holds_alternative<Scan::Clean>(cut.end) && cut.verified.size() == scanned.verified.size());
+    check(cut.verified.back().digest == scanned.verified.back().digest);
+  }
+
+  const auto digests_head =
+      scanned.verified.empty() ? loomstave_store::genesis() : scanned.verified.back().digest;
+  const auto end = scanned.end;
+  const auto folded = loomstave_store::manifest::history(std::move(scanned.verified));
+  check(folded.head == digests_head);
+  check(listing->lines.size() == folded.rows.size());
+  for (const auto& line : listing->lines) check(!line.empty());
+
+  check(listing->report.has_value() == !std::holds_alternative<Scan::Clean>(end));
+  if (listing->report) check_report(text, end, *listing->report, name);
+  return 0;
+}
