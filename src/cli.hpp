@@ -4,7 +4,8 @@
 // are one topic each: command_line.cpp (definition, help, usage errors,
 // parsing, dispatch), suggest.cpp (the similar-subcommand tip),
 // log_filter.cpp (the subscriber), output.cpp (the output rules the commands
-// share), and log_command.cpp, verify_command.cpp, migrate_command.cpp.
+// share), progress.cpp (the progress line), escape.cpp (container text on a
+// terminal), and log_command.cpp, verify_command.cpp, migrate_command.cpp.
 #pragma once
 
 #include <spdlog/common.h>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "progress.hpp"
 
 namespace cli {
 
@@ -122,5 +125,11 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 [[noreturn]] void print_log(const std::string& container);
 [[noreturn]] void print_verification(const std::string& container);
 [[noreturn]] void migrate_container(const std::string& container);
+
+// The same two with the clock of the progress line given (tests drive it; the
+// forms above use the monotonic clock). The elapsed time printed is always
+// the monotonic clock's.
+[[noreturn]] void print_verification(const std::string& container, const ProgressClock& clock);
+[[noreturn]] void migrate_container(const std::string& container, const ProgressClock& clock);
 
 }  // namespace cli

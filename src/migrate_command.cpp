@@ -7,14 +7,19 @@
 
 #include "cli.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "store/migrate/migrate.hpp"
 #include "store/storage/native.hpp"
 
 namespace cli {
 
-void migrate_container(const std::string& container) {
+void migrate_container(const std::string& container) { migrate_container(container, steady_clock()); }
+
+void migrate_container(const std::string& container, const ProgressClock& clock) {
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = loomstave_store::migrate::to_gzip(loomstave_store::Native(std::string{container}));
+  RunProgress progress(clock);
+  auto outcome = loomstave_store::migrate::to_gzip(loomstave_store::Native(std::string{container}), {},
+                                                   progress.observer());
   // The time is the migration's alone, without the printing.
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!outcome) {

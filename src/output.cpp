@@ -35,7 +35,25 @@ std::optional<IoError> write_all(int fd, std::string_view bytes) {
 // Ends the process for a stream that failed. _exit, not exit: nothing of
 // ours is left to flush, and exit's handlers (the logger's among them) could
 // write to the failed stream again.
+[[noreturn]] void fail(const WriteFailure& failure);
+
+// Whether a status line (the progress line) shows on standard error. Like
+// the buffer below, state of the process's streams, which are process-wide.
+bool status_shown = false;
+
+// Erases the status line and returns the cursor to where the line began, so
+// that whatever comes next lands where it would have without the line.
+void erase_status() {
+  if (!status_shown) return;
+  status_shown = false;
+  if (auto error = write_all(STDERR_FILENO, "\r\x1b[K")) fail(WriteFailure{Stream::err, std::move(*error)});
+}
+
 [[noreturn]] void fail(const WriteFailure& failure) {
+  if (status_shown && failure.stream == Stream::out) {
+    status_shown = false;
+    (void)write_all(STDERR_FILENO, "\r\x1b[K");
+  }
   if (failure.error.os_error() != EPIPE && failure.stream == Stream::out) {
     // Whether this reaches standard error or not, the status is the same.
     (void)write_all(STDERR_FILENO, failure.display() + "\n");
@@ -43,8 +61,7 @@ std::optional<IoError> write_all(int fd, std::string_view bytes) {
   _exit(1);
 }
 
-// Standard output's buffer. The process's streams are process-wide by nature;
-// this is their one piece of state. A write that would overflow it sends the
+// Standard output's buffer. A write that would overflow it sends the
 // buffer first; a text larger than the buffer goes out directly.
 class OutBuffer {
  public:
@@ -64,6 +81,7 @@ class OutBuffer {
 
   void send() {
     if (buffer_.empty()) return;
+    erase_status();
     // Cleared first: what failed is not sent again.
     const std::string pending = std::move(buffer_);
     buffer_.clear();
@@ -97,13 +115,24 @@ void write(Stream stream, std::string_view text) {
   }
   // Standard output is complete up to here before standard error goes on.
   out_buffer().send();
+  erase_status();
   if (auto error = write_all(STDERR_FILENO, text)) fail(WriteFailure{Stream::err, std::move(*error)});
 }
 
 void flush() { out_buffer().send(); }
 
+void show_status(std::string_view text) {
+  out_buffer().send();
+  std::string line = "\r";
+  line += text;
+  line += "\x1b[K";  // the rest of a longer line drawn before
+  if (auto error = write_all(STDERR_FILENO, line)) fail(WriteFailure{Stream::err, std::move(*error)});
+  status_shown = true;
+}
+
 void finish(int status) {
   flush();
+  erase_status();
   std::exit(status);
 }
 

@@ -49,8 +49,13 @@ void write(Stream stream, std::string_view text);
 // Writes standard output's buffer out (a failure ends the process).
 void flush();
 
-// Flushes standard output and exits with the status (or with 1 when the
-// flush fails).
+// Shows the text as the status line (the progress line) on standard error,
+// in place of the one shown before. The line is erased before anything else
+// is written to either stream, and at the end.
+void show_status(std::string_view text);
+
+// Flushes standard output, erases the status line, and exits with the status
+// (or with 1 when a write fails).
 [[noreturn]] void finish(int status);
 
 // Each line with a line feed, in order, on standard output.

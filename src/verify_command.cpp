@@ -7,14 +7,18 @@
 
 #include "cli.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "store/dump/dump.hpp"
 #include "store/storage/native.hpp"
 
 namespace cli {
 
-void print_verification(const std::string& container) {
+void print_verification(const std::string& container) { print_verification(container, steady_clock()); }
+
+void print_verification(const std::string& container, const ProgressClock& clock) {
   const auto start = std::chrono::steady_clock::now();
-  auto listing = loomstave_store::dump::verify(loomstave_store::Native(std::string{container}));
+  RunProgress progress(clock);
+  auto listing = loomstave_store::dump::verify(loomstave_store::Native(std::string{container}), progress.observer());
   if (!listing) {
     print_failure(container, listing.error().display());
     finish(1);

@@ -11,6 +11,7 @@
 #include "store/storage/io_error.hpp"
 #include "store/manifest/history.hpp"
 #include "store/manifest/manifest.hpp"
+#include "store/progress.hpp"
 #include "store/storage/storage.hpp"
 #include "store/storage/native.hpp"
 
@@ -122,7 +123,8 @@ struct LogRows {
 };
 IoResult<LogRows> log_rows(Native& storage);
 
-// The engine of `verify` (dump_verify.cpp).
-IoResult<Listing> verify(Native storage);
+// The engine of `verify` (verify.cpp), telling `progress` of its two passes
+// over the revs: "stamps", then "reads".
+IoResult<Listing> verify(Native storage, Progress& progress = no_progress());
 
 }  // namespace loomstave_store::dump

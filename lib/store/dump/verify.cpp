@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "store/revs/container.hpp"
+#include "store/revs/counted.hpp"
 #include "store/dump/dump.hpp"
 #include "store/revs/revs.hpp"
 
@@ -21,7 +22,7 @@ Report rev_report(const revs::RevFault& fault) { return Report{fault.display(), 
 
 }  // namespace
 
-IoResult<Listing> verify(Native storage) {
+IoResult<Listing> verify(Native storage, Progress& progress) {
   auto walked = walk(storage);
   if (!walked) {
     return std::unexpected(std::move(walked.error()));
@@ -51,15 +52,18 @@ IoResult<Listing> verify(Native storage) {
   Container<Native>& container = *opened;
   Revs<Native> revs = container.revs();
   Artwork<Native> artwork = container.artwork();
+  revs::Counted counted(revs);  // the bytes each rev's file gave, for the progress
 
   std::optional<revs::RevFault> witness_fault;
+  progress.begin_pass("stamps", folded.rows.size());
   for (const Row& row : folded.rows) {
-    auto witnessed = revs::witnessed(revs, row.rev, row.hash);
+    auto witnessed = revs::witnessed(counted, row.rev, row.hash);
     if (!witnessed) {
       listing.lines.push_back(witnessed.error().display());
       witness_fault = std::move(witnessed.error());
       break;
     }
+    progress.rev_done(counted.take());
   }
   if (!witness_fault) {
     listing.lines.push_back(fmt::format("{} rev files hold the bytes their rows name", folded.rows.size()));
@@ -69,8 +73,9 @@ IoResult<Listing> verify(Native storage) {
   // is reused; each document is dropped before the next is read.
   std::optional<revs::RevFault> read_fault;
   revs::Inflater inflater;
+  progress.begin_pass("reads", folded.rows.size());
   for (const Row& row : folded.rows) {
-    auto document = revs::read(revs, row.rev, inflater);
+    auto document = revs::read(counted, row.rev, inflater);
     if (!document) {
       read_fault = std::move(document.error());
       break;
@@ -80,6 +85,7 @@ IoResult<Listing> verify(Native storage) {
       read_fault = std::move(whole.error());
       break;
     }
+    progress.rev_done(counted.take());
   }
 
   if (witness_fault) {

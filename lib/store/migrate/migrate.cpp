@@ -89,6 +89,8 @@ std::string lines(const std::vector<Row>& rows) {
   return text;
 }
 
-Outcome to_gzip(Native storage, const Seam& seam) { return to_gzip<Native>(storage, seam); }
+Outcome to_gzip(Native storage, const Seam& seam, Progress& progress) {
+  return to_gzip<Native>(storage, seam, progress);
+}
 
 }  // namespace loomstave_store::migrate

@@ -38,6 +38,7 @@
 #include "store/storage/io_error.hpp"
 #include "store/manifest/manifest.hpp"
 #include "store/manifest/record.hpp"
+#include "store/progress.hpp"
 #include "store/revs/revs.hpp"
 #include "store/storage/atomic.hpp"
 #include "store/storage/exclusive.hpp"
@@ -217,9 +218,10 @@ std::optional<MigrationFailure> look_back(S& storage, Kept& kept, std::size_t re
 }  // namespace detail
 
 // The whole migration of the container at the storage's root. `seam` is
-// called at each Moment of the run's end (tests only).
+// called at each Moment of the run's end (tests only); `progress` is told of
+// the pass over the revs ("revs").
 template <Storage S>
-Outcome to_gzip(S& storage, const Seam& seam = {}) {
+Outcome to_gzip(S& storage, const Seam& seam = {}, Progress& progress = no_progress()) {
   using Failure = MigrationFailure;
   const Entry manifest(std::string(dump::kManifestEntry));
   const auto at = [&seam](Moment moment) {
@@ -285,6 +287,7 @@ Outcome to_gzip(S& storage, const Seam& seam = {}) {
   Stamps stamps;
   std::size_t rewritten = 0;
   zstd::Decoder decoder;  // one buffer for every rev
+  progress.begin_pass("revs", static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), detail::creates_rev)));
   for (const Row& row : rows) {
     if (!detail::creates_rev(row)) {
       continue;
@@ -317,6 +320,7 @@ Outcome to_gzip(S& storage, const Seam& seam = {}) {
       }
       stamp = Digest::of(*packed);
       ++rewritten;
+      progress.rev_done((*old)->size());
     } else {
       IoResult<std::optional<Bytes>> current = ready_now(storage.read(gzip));
       if (!current) {
@@ -326,6 +330,7 @@ Outcome to_gzip(S& storage, const Seam& seam = {}) {
         return std::unexpected(detail::fail(Failure::Missing{rev}));
       }
       stamp = Digest::of(**current);
+      progress.rev_done((*current)->size());
     }
     stamps.emplace_back(rev, stamp);
   }
@@ -389,6 +394,6 @@ Outcome to_gzip(S& storage, const Seam& seam = {}) {
 }
 
 // The migration of the directory container the storage is rooted at.
-Outcome to_gzip(Native storage, const Seam& seam = {});
+Outcome to_gzip(Native storage, const Seam& seam = {}, Progress& progress = no_progress());
 
 }  // namespace loomstave_store::migrate
