@@ -75,7 +75,6 @@ constexpr Listed kNotMessages[] = {
     {"snippet line {}: {}", "frame of the narrated diagnostic"},
     {"label at line {}, column", "frame of the narrated diagnostic"},
     // Texts no run of the program can print.
-    {"the duplicate mask holds 64 fields", "a static_assert, seen only by the compiler"},
     {"{} already holds a diagram", "no command produces it: containers are only opened to read"},
     {"the decompressed document would exceed the {} byte limit",
      "the bound is 1 GiB, which is always said in GiB (the byte form is for a bound set in tests)"},
@@ -119,16 +118,18 @@ bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; 
 bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 // The string literals of one C++ source, adjacent ones joined, escapes
-// decoded. Comments, character literals and the preprocessor lines that name
-// files (#include, #if __has_include(...), #pragma) are passed over; #define
+// decoded. Comments, character literals, the preprocessor lines that name
+// files (#include, #if __has_include(...), #pragma) and the messages of
+// static_assert (only the compiler shows them) are passed over; #define
 // bodies are code like any other.
 std::vector<Literal> literals_of(const std::string& name, const std::string& s) {
   std::vector<Literal> out;
   std::string pending;
   std::size_t pending_line = 0;
   bool have_pending = false;
+  int assert_depth = -1;  // parentheses open inside a static_assert, or -1
   auto flush = [&] {
-    if (have_pending) out.push_back({name + ":" + std::to_string(pending_line), pending});
+    if (have_pending && assert_depth < 0) out.push_back({name + ":" + std::to_string(pending_line), pending});
     pending.clear();
     have_pending = false;
   };
@@ -232,6 +233,14 @@ std::vector<Literal> literals_of(const std::string& name, const std::string& s) 
       continue;
     }
     flush();
+    if (s.compare(i, 13, "static_assert") == 0 && (i == 0 || !is_word(s[i - 1])) &&
+        (i + 13 >= n || !is_word(s[i + 13]))) {
+      assert_depth = 0;
+      i += 13;
+      continue;
+    }
+    if (assert_depth >= 0 && c == '(') ++assert_depth;
+    if (assert_depth > 0 && c == ')' && --assert_depth == 0) assert_depth = -1;
     ++i;
   }
   flush();
@@ -433,6 +442,21 @@ TEST(ManPage, EveryMessageHasATroubleshootingEntry) {
                                << list;
 }
 
+// Every variable of ours the code names (LOOMSTAVE_*, NO_COLOR) is described
+// under ENVIRONMENT.
+TEST(ManPage, EveryEnvironmentVariableIsDescribed) {
+  static const std::regex variable("LOOMSTAVE_[A-Z0-9_]+|NO_COLOR");
+  const std::string environment = folded(section(rendered(), "ENVIRONMENT"));
+  std::set<std::string> named;
+  for (const Literal& literal : code_literals()) {
+    if (std::regex_match(literal.text, variable) && named.insert(literal.text).second) {
+      EXPECT_NE(environment.find(literal.text), std::string::npos)
+          << literal.where << ": " << literal.text << " is read but not described under ENVIRONMENT";
+    }
+  }
+  EXPECT_TRUE(named.count("LOOMSTAVE_LOG") == 1 && named.count("NO_COLOR") == 1) << "the scan found no variables";
+}
+
 // The two lists name texts that exist: an entry whose text left the code goes.
 TEST(ManPage, ListedTextsStillExistInTheCode) {
   std::vector<std::string> texts;
@@ -459,7 +483,8 @@ TEST(ManPage, MatcherFindsFieldsAndOrder) {
   EXPECT_FALSE(in_page(folded("rev " + std::string(100, 'x') + "'s copy could not be read: R"),
                        "rev {}'s copy could not be read: {}"));
   const auto found = literals_of("t.cpp", "// \"a comment\"\n#include \"x.hpp\"\nauto s = \"two \" /* c */\n"
-                                          "  \"parts\\u2014{}\"; char q = '\"'; int n = 1'000; auto r = R\"(raw \"x\")\";");
+                                          "  \"parts\\u2014{}\"; char q = '\"'; int n = 1'000; auto r = R\"(raw \"x\")\";\n"
+                                          "static_assert(sizeof(int) > (1), \"only the compiler says this\");");
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].text, "two parts\u2014{}");
   EXPECT_EQ(found[0].where, "t.cpp:3");
