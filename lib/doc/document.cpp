@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "doc/arena.hpp"
+
 namespace loomstave_doc {
 
 using loomstave_json::Result;
@@ -20,8 +22,10 @@ namespace {
 
 std::atomic<std::uint64_t> stamp_counter{0};
 
+// Every record is made in the document's arena, and its handle shares the
+// ownership of the whole arena: the records go when the last handle goes.
 template <class K, class T>
-Status read_entity_map(ReadContext& cx, EntityMap<K, T>& out) {
+Status read_entity_map(ReadContext& cx, const std::shared_ptr<Arena>& arena, EntityMap<K, T>& out) {
   auto& r = cx.reader;
   if (auto s = r.begin_object(); !s) return s;
   std::vector<typename EntityMap<K, T>::Entry> entries;
@@ -31,9 +35,9 @@ Status read_entity_map(ReadContext& cx, EntityMap<K, T>& out) {
     if (!*key) break;
     auto id = id_from_key<K>(r, **key);
     if (!id) return std::unexpected(std::move(id.error()));
-    auto record = std::make_shared<T>();
-    if (auto s = read_value(cx, *record); !s) return s;
-    entries.emplace_back(*id, std::move(record));
+    T& record = arena->make<T>();
+    if (auto s = read_value(cx, record); !s) return s;
+    entries.emplace_back(*id, std::shared_ptr<const T>(arena, &record));
   }
   out = EntityMap<K, T>::from_arrivals(std::move(entries));
   return {};
@@ -171,6 +175,7 @@ Result<Content> read_content(ReadContext& cx) {
   auto& r = cx.reader;
   if (auto s = r.begin_object("struct Content"); !s) return std::unexpected(std::move(s.error()));
   Content c;
+  const auto arena = std::make_shared<Arena>();
   TitleKeys title;
   bool have_version = false;
   std::uint32_t seen = 0;
@@ -197,13 +202,13 @@ Result<Content> read_content(ReadContext& cx) {
         have_version = true;
         break;
       }
-      case Key::Blocks: s = read_entity_map(cx, c.blocks); break;
-      case Key::Pins: s = read_entity_map(cx, c.pins); break;
-      case Key::Routes: s = read_entity_map(cx, c.routes); break;
-      case Key::RouteLabels: s = read_entity_map(cx, c.route_labels); break;
-      case Key::Texts: s = read_entity_map(cx, c.texts); break;
-      case Key::Areas: s = read_entity_map(cx, c.areas); break;
-      case Key::Images: s = read_entity_map(cx, c.images); break;
+      case Key::Blocks: s = read_entity_map(cx, arena, c.blocks); break;
+      case Key::Pins: s = read_entity_map(cx, arena, c.pins); break;
+      case Key::Routes: s = read_entity_map(cx, arena, c.routes); break;
+      case Key::RouteLabels: s = read_entity_map(cx, arena, c.route_labels); break;
+      case Key::Texts: s = read_entity_map(cx, arena, c.texts); break;
+      case Key::Areas: s = read_entity_map(cx, arena, c.areas); break;
+      case Key::Images: s = read_entity_map(cx, arena, c.images); break;
       case Key::Assets: s = read_asset_map(cx, c.assets); break;
       case Key::Name: s = title.name(cx, c.title); break;
       case Key::Top: s = title.top(cx, c.title); break;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/document_gen.hpp"
@@ -239,6 +242,102 @@ TEST(Document, GeneratedBoardReadsWhole) {
   }
   EXPECT_EQ(d->referenced_assets(), placed);
   EXPECT_EQ(d->title().name, "Main board \xe2\x80\x94 rev B");
+}
+
+// Every entity of two contents, compared by value in map order.
+bool same_entities(const Content& a, const Content& b) {
+  const auto same = [](const auto& x, const auto& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const auto& [xid, xrec] = x.entries()[i];
+      const auto& [yid, yrec] = y.entries()[i];
+      if (xid != yid || !(*xrec == *yrec)) return false;
+    }
+    return true;
+  };
+  return same(a.blocks, b.blocks) && same(a.pins, b.pins) && same(a.routes, b.routes) &&
+         same(a.route_labels, b.route_labels) && same(a.texts, b.texts) && same(a.areas, b.areas) &&
+         same(a.images, b.images) && a.assets.entries() == b.assets.entries() && a.title.name == b.title.name &&
+         a.title.top == b.title.top && a.version == b.version;
+}
+
+TEST(Document, RecordsLiveAsLongAsTheirLastHolder) {
+  // Names longer than a short-string buffer, so a record freed too early
+  // shows under ASan.
+  const std::string long_name(64, 'n');
+  std::shared_ptr<const Pin> kept;
+  std::shared_ptr<const Route> route;
+  {
+    auto d = read_document(R"({"version":3,"pins":{"p1":{"name":")" + long_name + R"("},"p2":{"name":"b"}},
+      "routes":{"r1":{"name":")" + long_name + R"(","waypoints":[{"pos":[1,2]},{"pos":[3,4],"locked":true}]}}})");
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    const Document copy = *d;  // copies share the records
+    EXPECT_EQ(copy.content().pins.find(Id<PinKind>(1))->get(), d->content().pins.find(Id<PinKind>(1))->get());
+    kept = *d->content().pins.find(Id<PinKind>(1));
+    route = *copy.content().routes.find(Id<RouteKind>(1));
+  }
+  EXPECT_EQ(kept->name, long_name);
+  EXPECT_EQ(route->name, long_name);
+  ASSERT_EQ(route->waypoints.size(), 2u);
+  EXPECT_TRUE(route->waypoints[1].locked);
+  kept.reset();
+  EXPECT_EQ(route->waypoints[0].pos, (GridPoint{1, 2}));
+}
+
+TEST(Document, AFailedReadReleasesWhatItHadRead) {
+  // Records with heap-held texts read before the fault, in several maps: the
+  // leak checker of the sanitizer build sees anything not released.
+  std::string json = R"({"version":3,"blocks":{"b1":{"title":{"name":")" + std::string(40, 't') + R"("}}},"pins":{)";
+  for (int i = 1; i <= 300; ++i) json += "\"p" + std::to_string(i) + "\":{\"name\":\"" + std::string(30, 'p') + "\"},";
+  json += R"("p301":{"dir":"Up"}}})";
+  EXPECT_EQ(error_of(json), "unknown variant `Up`, expected one of `Input`, `InOut`, `Output` at line 1 column " +
+                                std::to_string(json.size() - 3));
+}
+
+TEST(Document, ReadOnManyThreadsAtOnce) {
+  // Several documents built at once, each compared with the same text read on
+  // one thread; some are handed to another thread to be released there.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  std::vector<std::string> texts;
+  std::vector<Document> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    loomstave_test::DocumentShape shape;
+    shape.entities = 500;
+    shape.seed = static_cast<std::uint64_t>(t % 3);  // some threads share a text
+    texts.push_back(loomstave_test::generate_document(shape).json);
+    auto d = read_document(texts.back());
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    expected.push_back(std::move(*d));
+  }
+  std::vector<std::vector<Document>> handed(kThreads);
+  std::vector<int> matches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto d = read_document(texts[static_cast<std::size_t>(t)]);
+        if (d && same_entities(d->content(), expected[static_cast<std::size_t>(t)].content())) ++matches[t];
+        if (d && round % 2 == 0) handed[static_cast<std::size_t>((t + 1) % kThreads)].push_back(std::move(*d));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(matches[static_cast<std::size_t>(t)], kRounds) << t;
+  // Documents built at once have stamps of their own.
+  std::vector<DocStamp> stamps;
+  for (const auto& list : handed)
+    for (const auto& d : list) stamps.push_back(d.stamp());
+  EXPECT_EQ(stamps.size(), static_cast<std::size_t>(kThreads * kRounds / 2));
+  std::sort(stamps.begin(), stamps.end());
+  EXPECT_EQ(std::adjacent_find(stamps.begin(), stamps.end()), stamps.end());
+  // Released on threads other than those that built them.
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&handed, t] { handed[static_cast<std::size_t>(t)].clear(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& list : handed) EXPECT_TRUE(list.empty());
 }
 
 }  // namespace
