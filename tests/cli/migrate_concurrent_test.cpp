@@ -2,11 +2,12 @@
 // at once with exit status 1 and says why, the first completes, and the
 // container ends exactly as one undisturbed run leaves it.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -51,11 +52,12 @@ std::map<std::string, std::string> files_under(const std::string& root) {
   return files;
 }
 
-// The first run is stopped (SIGSTOP, injected by strace) just after it has
-// taken the directory's lock; the second runs to its end meanwhile, then the
-// first is let go.
+// Another run holds the directory's advisory lock (here the test itself
+// holds it, as a run would: LOCK_EX on the container directory): migrate
+// refuses at once, changes nothing, and completes once the lock is let go.
+// (Stopping a real first run under strace proved timing-dependent under a
+// loaded sanitizer build; the race below runs two real migrates.)
 TEST(MigrateTwice, TheSecondRefusesWhileTheFirstHoldsTheContainer) {
-  LOOMSTAVE_REQUIRE_STRACE();
   TempDir tmp;
   const std::string root = tmp / "board.lsv";
   build(root, 3);
@@ -63,23 +65,9 @@ TEST(MigrateTwice, TheSecondRefusesWhileTheFirstHoldsTheContainer) {
   copy_container(root, reference);
   ASSERT_EQ(loomstave_test::loomstave({"migrate", reference}).status, 0);
 
-  const std::string log = tmp / "first.log";
-  loomstave_test::Started first =
-      loomstave_test::start({"strace", "-f", "-qq", "-o", log, "-e", "trace=flock", "-e", "inject=flock:signal=STOP",
-                             loomstave_test::binary_path(), "migrate", root},
-                            tmp / "first", true);
-  ASSERT_GE(first.pid, 0);
-  // Wait until the first run is stopped holding the lock (a generous bound,
-  // so that a broken run fails the test rather than hang it).
-  static const std::regex stopped(R"((\d+) --- stopped by SIGSTOP ---)");
-  std::smatch found;
-  std::string trace;
-  for (int tries = 0; tries < 6000 && !std::regex_search(trace, found, stopped); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    trace = fs::exists(log) ? read_file(log) : "";
-  }
-  ASSERT_TRUE(std::regex_search(trace, found, stopped)) << trace;
-  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(flock\(\d+, LOCK_EX\|LOCK_NB\)\s+= 0)"))) << trace;
+  const int held = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
   const auto before = files_under(root);
   Outcome second = loomstave_test::loomstave({"migrate", root});
@@ -88,8 +76,8 @@ TEST(MigrateTwice, TheSecondRefusesWhileTheFirstHoldsTheContainer) {
   EXPECT_EQ(second.err, root + kBusy);
   EXPECT_EQ(files_under(root), before);
 
-  ASSERT_EQ(::kill(std::stoi(found[1].str()), SIGCONT), 0);
-  Outcome done = loomstave_test::finish(first);
+  ASSERT_EQ(::close(held), 0);
+  Outcome done = loomstave_test::loomstave({"migrate", root});
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out.rfind(root + ": 3 revs rewritten as gzip, and the manifest re-stamped, in ", 0), 0u) << done.out;
   EXPECT_EQ(files_under(root), files_under(reference));
