@@ -32,9 +32,6 @@ std::optional<IoError> write_all(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
-// Ends the process for a stream that failed. _exit, not exit: nothing of
-// ours is left to flush, and exit's handlers (the logger's among them) could
-// write to the failed stream again.
 [[noreturn]] void fail(const WriteFailure& failure);
 
 // Whether a status line (the progress line) shows on standard error. Like
@@ -49,6 +46,9 @@ void erase_status() {
   if (auto error = write_all(STDERR_FILENO, "\r\x1b[K")) fail(WriteFailure{Stream::err, std::move(*error)});
 }
 
+// Ends the process for a stream that failed. _exit, not exit: nothing of
+// ours is left to flush, and exit's handlers (the logger's among them) could
+// write to the failed stream again.
 [[noreturn]] void fail(const WriteFailure& failure) {
   if (status_shown && failure.stream == Stream::out) {
     status_shown = false;
@@ -81,15 +81,13 @@ class OutBuffer {
 
   void send() {
     if (buffer_.empty()) return;
-    erase_status();
-    // Cleared first: what failed is not sent again.
-    const std::string pending = std::move(buffer_);
+    out(buffer_);  // returns only once all of it is written
     buffer_.clear();
-    out(pending);
   }
 
  private:
   static void out(std::string_view text) {
+    erase_status();
     if (auto error = write_all(STDOUT_FILENO, text)) fail(WriteFailure{Stream::out, std::move(*error)});
   }
 
