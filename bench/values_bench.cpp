@@ -57,7 +57,7 @@ void BM_RowRead(benchmark::State& state) {
 // its shortcuts know.
 void BM_RowReadGenerally(benchmark::State& state) {
   for (auto _ : state) {
-    auto row = store::read_row_generally(kCanonical);
+    auto row = store::read_row_by_general_reader(kCanonical);
     benchmark::DoNotOptimize(row);
   }
   state.SetItemsProcessed(state.iterations());

@@ -80,6 +80,7 @@ Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>
   constexpr std::size_t kAhead = 256;
   std::array<std::string_view, kAhead> lines;
   std::array<loomstave_doc::HashBytes, kAhead> hashed;
+  RowReader reader;  // its working space serves every line
   Row row;
   while (offset < size) {
     // Cut up to kAhead finished lines from `offset`.
@@ -102,14 +103,10 @@ Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>
       const std::string_view line = lines[k];
       Located at{line_number, 1, offset, line.size()};
 
-      const bool canonical = read_canonical_row(line, row);
-      if (!canonical) {
-        auto read = read_row(line);
-        if (!read) {
-          at.column = read.error().column == 0 ? 1 : read.error().column;
-          return broken(Fault::Unparsed{std::move(read.error())}, at);
-        }
-        row = std::move(*read);
+      auto spelling = reader.read(line, row);
+      if (!spelling) {
+        at.column = spelling.error().column == 0 ? 1 : spelling.error().column;
+        return broken(Fault::Unparsed{std::move(spelling.error())}, at);
       }
       if (row.parent != before) {
         return broken(Fault::Rewritten{row.parent, before}, at);
@@ -125,7 +122,8 @@ Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>
         return broken(Fault::Misnumbered{row.rev, reached}, at);
       }
 
-      const Digest digest = canonical ? Digest{hashed[k]} : digest_as_written(row, line);
+      const Digest digest =
+          *spelling == Spelling::Canonical ? Digest{hashed[k]} : reader.digest_as_written(row, *spelling, line);
       before = digest;
       if (row.kind.creates_rev()) {
         reached = row.rev;

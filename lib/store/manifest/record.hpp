@@ -1,7 +1,14 @@
 // Manifest rows, their JSON reading, and the canonical byte form of JSON
 // values that row digests and rewritten manifests use.
+//
+// The module's sources: record_read.cpp (the row from a line, by the general
+// reader and the shortcuts), record_scan.cpp (the reader of canonical lines
+// and editors' spellings), record_write.cpp (canonical bytes) and
+// record_digest.cpp (the digest of a line as written); the pieces they share
+// are declared in internal/record_parts.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -120,13 +127,10 @@ struct Row {
 
 // Reads a line only when it is byte for byte the canonical bytes of a row:
 // true with that row (the one read_row gives), else false with a default row.
-// read_row tries this first, then a reader of editors' spellings, then the
-// general reader; it remembers (per thread) the last line it read by the first
-// two, so that digest_as_written on that line writes nothing again.
 [[nodiscard]] bool read_canonical_row(std::string_view line, Row& row);
 // read_row without its shortcuts: the general reader alone (same rows, same
 // errors), for checking the shortcuts against.
-[[nodiscard]] loomstave_json::Result<Row> read_row_generally(std::string_view line);
+[[nodiscard]] loomstave_json::Result<Row> read_row_by_general_reader(std::string_view line);
 
 // Appends the canonical bytes of a JSON value: no white space, object keys in
 // ascending byte order, the float layout and string escapes of the manifest's
@@ -143,7 +147,65 @@ void append_canonical_bytes(const Row& row, std::string& out);
 // The digest of a row as written on its line (line feed excluded): BLAKE3 of
 // the line when it is the row's canonical spelling, else of the canonical
 // bytes of the line's generic JSON value (so unknown members count, and
-// member order, white space and number spelling do not).
+// member order, white space and number spelling do not). `row` is the row
+// read from `line`.
 [[nodiscard]] Digest digest_as_written(const Row& row, std::string_view line);
+
+// How a line that reads as a row is spelled, which decides the work of its
+// digest as written.
+enum class Spelling : std::uint8_t {
+  // Byte for byte the canonical bytes of its row: the digest is BLAKE3 of
+  // the line.
+  Canonical,
+  // Another spelling of what the row holds and of nothing else (white space,
+  // member order, escapes, numbers written otherwise for the same values):
+  // the line's generic value is written canonically as the row's canonical
+  // bytes.
+  OfTheRow,
+  // Anything else (members the row does not keep, an absent author id, an
+  // empty optional list, a camera value the row narrows): the line's generic
+  // value is written canonically.
+  Other,
+};
+
+// The row reader with its working space, for callers that read many lines
+// (the manifest walk): reused from line to line, so that reading a manifest
+// allocates little. It keeps nothing that carries meaning from one call to
+// the next: read() tells how the line is spelled, and the caller hands that
+// answer back to digest_as_written() with the row and the line. Readers
+// share nothing, so threads that each have their own may read at once.
+class RowReader {
+ public:
+  // read_row(line) into `row` (whose old content is dropped), and how the
+  // line is spelled. On failure `row` is unspecified.
+  [[nodiscard]] loomstave_json::Result<Spelling> read(std::string_view line, Row& row);
+
+  // digest_as_written(row, line), given the row and the spelling that read()
+  // gave for that line.
+  [[nodiscard]] Digest digest_as_written(const Row& row, Spelling spelling, std::string_view line);
+  // digest_as_written(row, line) for a row from anywhere.
+  [[nodiscard]] Digest digest_as_written(const Row& row, std::string_view line);
+
+  // The working space of the readers and canonicalisers in the record's
+  // sources; its content means nothing between calls.
+  struct Space {
+    // An object member of a text being written canonically: its raw key in
+    // `keys`, its canonical value in the output, and the key's first eight
+    // bytes, big-endian and zero-padded (numbers that compare as the keys do,
+    // unless equal).
+    struct Member {
+      std::size_t key_at, key_len;
+      std::size_t value_at, value_len;
+      std::uint64_t prefix;
+    };
+    std::string scratch;  // escaped strings and keys, decoded
+    std::string keys;
+    std::vector<Member> members;
+    std::string canonical;  // canonical bytes being built
+  };
+
+ private:
+  Space space_;
+};
 
 }  // namespace loomstave_store

@@ -361,9 +361,10 @@ TEST(Canonical, GenericValues) {
 // --- The shortcuts of read_row and digest_as_written ---
 //
 // read_row reads canonical lines and editors' spellings without the general
-// reader, and digest_as_written reuses what read_row saw. Each line below
-// must read exactly as the general reader reads it (row or error), and its
-// digest must be that of its generic value written canonically.
+// reader, and a RowReader tells how each line is spelled so that its digest
+// as written is made with the least work. Each line below must read exactly
+// as the general reader reads it (row or error), and its digest must be that
+// of its generic value written canonically.
 
 namespace shortcuts {
 
@@ -378,7 +379,7 @@ Digest generic_digest(std::string_view line) {
 
 void expect_agreement(const std::string& line) {
   SCOPED_TRACE(line);
-  const auto general = loomstave_store::read_row_generally(line);
+  const auto general = loomstave_store::read_row_by_general_reader(line);
   const auto quick = loomstave_store::read_row(line);
   ASSERT_EQ(quick.has_value(), general.has_value()) << (general ? quick.error().display() : general.error().display());
   Row canonical_row;
@@ -394,12 +395,23 @@ void expect_agreement(const std::string& line) {
   if (canonical) {
     EXPECT_EQ(canonical_row, *general);
   }
-  // Straight after read_row (the remembered line) and after another line
-  // has been read (nothing remembered for this one).
+  // Straight after read_row and after another line has been read, and
+  // through a reader that says how the line is spelled.
   const Digest expected = generic_digest(line);
   EXPECT_EQ(loomstave_store::digest_as_written(*quick, line), expected);
   (void)loomstave_store::read_row(kCanonical);
   EXPECT_EQ(loomstave_store::digest_as_written(*general, line), expected);
+  loomstave_store::RowReader reader;
+  Row row;
+  const auto spelling = reader.read(line, row);
+  ASSERT_TRUE(spelling);
+  EXPECT_EQ(row, *general);
+  EXPECT_EQ(*spelling == loomstave_store::Spelling::Canonical, canonical);
+  if (*spelling == loomstave_store::Spelling::OfTheRow) {
+    EXPECT_EQ(expected, Digest::of(std::string_view(loomstave_store::canonical_bytes(row))));
+  }
+  EXPECT_EQ(reader.digest_as_written(row, *spelling, line), expected);
+  EXPECT_EQ(reader.digest_as_written(row, line), expected);
 }
 
 const std::string R2 = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
@@ -418,8 +430,8 @@ const std::string kFullEditor = R"( { "wall_time" : 0 , "truncated": true, "touc
                                 "\r";
 
 TEST(RecordShortcuts, AgreeWithTheGeneralReader) {
-  ASSERT_TRUE(loomstave_store::read_row_generally(kFull));
-  EXPECT_EQ(loomstave_store::canonical_bytes(*loomstave_store::read_row_generally(kFull)), kFull);
+  ASSERT_TRUE(loomstave_store::read_row_by_general_reader(kFull));
+  EXPECT_EQ(loomstave_store::canonical_bytes(*loomstave_store::read_row_by_general_reader(kFull)), kFull);
   struct Edit {
     std::string from, to;
   };
@@ -590,7 +602,7 @@ TEST(RecordShortcuts, CameraFloatsReadBack) {
     const std::string editor = replaced(line, R"({"author")", R"({ "author")");
     const std::string spelled = replaced(editor, R"(,"y":)" + loomstave_store::canonical_bytes(row).substr(line.find(R"(,"y":)") + 5, line.find(R"(,"zoom")") - line.find(R"(,"y":)") - 5),
                                          R"(,"y":)" + std::string(shortest, end));
-    const auto general = loomstave_store::read_row_generally(spelled);
+    const auto general = loomstave_store::read_row_by_general_reader(spelled);
     const auto quick = loomstave_store::read_row(spelled);
     ASSERT_TRUE(general) << spelled;
     ASSERT_TRUE(quick) << spelled;
@@ -599,8 +611,8 @@ TEST(RecordShortcuts, CameraFloatsReadBack) {
   }
 }
 
-// What digest_as_written remembers is checked against the line's bytes: a
-// different line at the same address, or the same row with another line,
+// digest_as_written looks at the line it is given, whatever was read before:
+// a different line at the same address, or the same row with another line,
 // is digested afresh.
 TEST(RecordShortcuts, RememberedLineIsComparedByContent) {
   std::string buffer = kCanonical;
@@ -644,6 +656,49 @@ TEST(RecordShortcuts, GenericValuesOfOtherLines) {
     ASSERT_TRUE(row) << row.error().display();
     EXPECT_EQ(loomstave_store::digest_as_written(*row, line), generic_digest(line));
   }
+}
+
+// How a reader says each line is spelled: Canonical only for the canonical
+// bytes, OfTheRow for an editor's spelling of what the row holds, Other when
+// the line carries more than the row keeps; and one reader serves lines of
+// every spelling in any order.
+TEST(RecordShortcuts, ReaderTellsTheSpelling) {
+  using loomstave_store::Spelling;
+  // An editor's spelling without \u escapes (which only the general reader
+  // decodes): spaces, and the members in another order.
+  const std::string editor = replaced(replaced(replaced(kFull, R"({"author")", R"({ "rev" : 5, "author")"), R"(,"rev":5)", ""),
+                                      R"(,"label")", R"(, "label")");
+  const struct {
+    std::string line;
+    Spelling spelling;
+  } cases[] = {
+      {kFull, Spelling::Canonical},
+      {kCanonical, Spelling::Canonical},
+      {editor, Spelling::OfTheRow},
+      {replaced(kFull, R"({"author")", R"( {"author")"), Spelling::OfTheRow},
+      {kFullEditor, Spelling::Other},
+      {replaced(editor, R"("id":"u-7",)", ""), Spelling::Other},
+      {replaced(editor, R"("truncated":true)", R"("truncated":false)"), Spelling::Other},
+      {replaced(editor, R"("x":-412.5)", R"("x":-412)"), Spelling::Other},
+      {replaced(kFull, R"({"author")", R"({"note":1,"author")"), Spelling::Other},
+      {replaced(kFull, R"("u-7")", R"("u\u002d7")"), Spelling::Other},
+  };
+  loomstave_store::RowReader reader;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      Row row;
+      const auto spelling = reader.read(c.line, row);
+      ASSERT_TRUE(spelling) << spelling.error().display();
+      EXPECT_EQ(*spelling, c.spelling);
+      EXPECT_EQ(row, *loomstave_store::read_row_by_general_reader(c.line));
+      EXPECT_EQ(reader.digest_as_written(row, *spelling, c.line), generic_digest(c.line));
+    }
+  }
+  Row row;
+  const auto bad = reader.read(R"({"rev":1,"rev":2})", row);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "duplicate field `rev` at line 1 column 14");
 }
 
 }  // namespace shortcuts
