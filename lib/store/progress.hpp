@@ -2,7 +2,9 @@
 // over the revs, and each rev of the pass that is finished. The store says
 // nothing about whether or how that is shown (the command line draws it on a
 // terminal); an engine given no observer tells no_progress(), which ignores
-// it all.
+// it all. An engine calls its observer only from the thread that called the
+// engine (an engine that works on several threads reports as it commits), so
+// an observer needs no locking.
 #pragma once
 
 #include <cstddef>
