@@ -22,23 +22,35 @@ namespace {
 
 std::atomic<std::uint64_t> stamp_counter{0};
 
-// Every record is made in the document's arena, and its handle shares the
-// ownership of the whole arena: the records go when the last handle goes.
+// The records of one document: made in its arena, and each handle shares the
+// ownership of the whole arena, so the records go when the last handle goes.
+// `arrivals` is scratch reused from map to map: the map's vector is then
+// allocated once, at its final size.
+struct Records {
+  std::shared_ptr<Arena> arena = std::make_shared<Arena>();
+  std::vector<std::pair<std::uint32_t, const void*>> arrivals;
+};
+
 template <class K, class T>
-Status read_entity_map(ReadContext& cx, const std::shared_ptr<Arena>& arena, EntityMap<K, T>& out) {
+Status read_entity_map(ReadContext& cx, Records& records, EntityMap<K, T>& out) {
   auto& r = cx.reader;
   if (auto s = r.begin_object(); !s) return s;
-  std::vector<typename EntityMap<K, T>::Entry> entries;
+  auto& arrivals = records.arrivals;
+  arrivals.clear();
   for (;;) {
     auto key = r.key(cx.scratch);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
     auto id = id_from_key<K>(r, **key);
     if (!id) return std::unexpected(std::move(id.error()));
-    T& record = arena->make<T>();
+    T& record = records.arena->make<T>();
     if (auto s = read_value(cx, record); !s) return s;
-    entries.emplace_back(*id, std::shared_ptr<const T>(arena, &record));
+    arrivals.emplace_back(id->number(), &record);
   }
+  std::vector<typename EntityMap<K, T>::Entry> entries;
+  entries.reserve(arrivals.size());
+  for (const auto& [number, record] : arrivals)
+    entries.emplace_back(Id<K>(number), std::shared_ptr<const T>(records.arena, static_cast<const T*>(record)));
   out = EntityMap<K, T>::from_arrivals(std::move(entries));
   return {};
 }
@@ -175,7 +187,7 @@ Result<Content> read_content(ReadContext& cx) {
   auto& r = cx.reader;
   if (auto s = r.begin_object("struct Content"); !s) return std::unexpected(std::move(s.error()));
   Content c;
-  const auto arena = std::make_shared<Arena>();
+  Records records;
   TitleKeys title;
   bool have_version = false;
   std::uint32_t seen = 0;
@@ -202,13 +214,13 @@ Result<Content> read_content(ReadContext& cx) {
         have_version = true;
         break;
       }
-      case Key::Blocks: s = read_entity_map(cx, arena, c.blocks); break;
-      case Key::Pins: s = read_entity_map(cx, arena, c.pins); break;
-      case Key::Routes: s = read_entity_map(cx, arena, c.routes); break;
-      case Key::RouteLabels: s = read_entity_map(cx, arena, c.route_labels); break;
-      case Key::Texts: s = read_entity_map(cx, arena, c.texts); break;
-      case Key::Areas: s = read_entity_map(cx, arena, c.areas); break;
-      case Key::Images: s = read_entity_map(cx, arena, c.images); break;
+      case Key::Blocks: s = read_entity_map(cx, records, c.blocks); break;
+      case Key::Pins: s = read_entity_map(cx, records, c.pins); break;
+      case Key::Routes: s = read_entity_map(cx, records, c.routes); break;
+      case Key::RouteLabels: s = read_entity_map(cx, records, c.route_labels); break;
+      case Key::Texts: s = read_entity_map(cx, records, c.texts); break;
+      case Key::Areas: s = read_entity_map(cx, records, c.areas); break;
+      case Key::Images: s = read_entity_map(cx, records, c.images); break;
       case Key::Assets: s = read_asset_map(cx, c.assets); break;
       case Key::Name: s = title.name(cx, c.title); break;
       case Key::Top: s = title.top(cx, c.title); break;
