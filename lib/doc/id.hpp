@@ -167,6 +167,19 @@ template <class K>
 template <class K>
 [[nodiscard]] loomstave_json::Result<Id<K>> id_from_key(const loomstave_json::Reader& reader,
                                                         std::string_view key) {
+  // Every key of an entity map and every reference goes through here: the
+  // common spelling (the prefix and one to nine digits, which cannot exceed
+  // 32 bits) is read inline; anything else is left to the general rule.
+  if (key.size() >= 2 && key.size() <= 10 && key[0] == K::prefix) {
+    std::uint32_t value = 0;
+    std::size_t i = 1;
+    for (; i < key.size(); ++i) {
+      const auto digit = static_cast<unsigned char>(key[i] - '0');
+      if (digit > 9) break;
+      value = value * 10 + digit;
+    }
+    if (i == key.size()) return Id<K>(value);
+  }
   auto n = id_number_from_key(reader, key, K::prefix, K::word);
   if (!n) return std::unexpected(std::move(n.error()));
   return Id<K>(*n);

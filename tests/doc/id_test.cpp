@@ -149,6 +149,30 @@ TEST(Id, ReadsFromAMapKey) {
   EXPECT_EQ(second.error().display(), R"("q7" does not name a block id at line 1 column 14)");
 }
 
+// Keys and references are read by id_from_key, which reads the common
+// spelling inline: it must agree with Id::parse on every text, at the edges
+// of that spelling (nine digits, the bytes around the digits) too.
+TEST(Id, FromAKeyAgreesWithParse) {
+  const std::string texts[] = {"p0",          "p7",         "p007",        "p+7",         "p999999999",
+                               "p1000000000", "p0000000001", "p4294967295", "p4294967296", "p00000000000000000012",
+                               "p",           "",           "p+",          "p-1",         "p/",
+                               "p:",          "p1/",        "p1:",         "p12a",        "P7",
+                               "b7",          "p 7",        "p7 ",         "p\xff"};
+  std::string scratch;
+  loomstave_json::Reader reader(R"("x")");
+  ASSERT_TRUE(reader.string(scratch));
+  for (const auto& text : texts) {
+    auto parsed = Id<doc::PinKind>::parse(text);
+    auto from_key = doc::id_from_key<doc::PinKind>(reader, text);
+    ASSERT_EQ(parsed.has_value(), from_key.has_value()) << text;
+    if (parsed) {
+      EXPECT_EQ(parsed->number(), from_key->number()) << text;
+    } else {
+      EXPECT_EQ(from_key.error().display(), parsed.error().display() + " at line 1 column 3") << text;
+    }
+  }
+}
+
 TEST(EntityRef, ReadsFromJson) {
   const auto read = [](loomstave_json::Reader& r, std::string& s) { return doc::read_entity_ref(r, s); };
   EXPECT_EQ(outcome(R"("route-label x2")", read), "ok route-label x2");
