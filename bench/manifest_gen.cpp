@@ -1,10 +1,11 @@
 // Writes a large manifest with a correct hash chain, for timing `log`.
 //
-// usage: manifest_gen OUTPUT [ROWS]   (ROWS defaults to 1,000,000)
+// usage: manifest_gen OUTPUT [ROWS] [--editor]   (ROWS defaults to 1,000,000)
 //
 // Fixed seed, so every run writes the same bytes. About 90% of the rows are in
 // canonical form and 10% in an editor's spelling (members in another order,
-// a space after every colon and comma). Kinds: about 5% undos (of the newest
+// a space after every colon and comma); with --editor every row is in the
+// editor's spelling (the same rows, the same chain). Kinds: about 5% undos (of the newest
 // undoable rev), 2% redos (of the newest redoable undo), 2% tags, 1% untags
 // (of a tag that is there), the rest edits. Stamps are random digests: `log`
 // reads only the manifest.
@@ -125,9 +126,10 @@ struct Member {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: manifest_gen OUTPUT [ROWS]\n");
+    std::fprintf(stderr, "usage: manifest_gen OUTPUT [ROWS] [--editor]\n");
     return 2;
   }
+  const bool all_editor = argc > 3 && std::string_view(argv[3]) == "--editor";
   const std::uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
   std::FILE* out = std::fopen(argv[1], "wb");
   if (out == nullptr) {
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
       stamp = hex(bytes.data());
     }
     wall += 1000 + below(120000);
-    const bool spaced = below(10) == 0;
+    const bool spaced = below(10) == 0 || all_editor;
     const auto& [author_name, author_id] = kAuthors[below(kAuthors.size())];
 
     members.clear();
