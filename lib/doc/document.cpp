@@ -224,7 +224,7 @@ Result<Content> read_content(ReadContext& cx) {
       case Key::Assets: s = read_asset_map(cx, c.assets); break;
       case Key::Name: s = title.name(cx, c.title); break;
       case Key::Top: s = title.top(cx, c.title); break;
-      case Key::Other: s = r.skip(); break;
+      case Key::Other: s = r.skip(loomstave_json::Reader::Numbers::Any); break;  // whatever it holds
     }
     if (!s) return std::unexpected(std::move(s.error()));
   }

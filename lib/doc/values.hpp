@@ -236,7 +236,8 @@ loomstave_json::Status read_record(ReadContext& cx, T& out, std::string_view exp
       const std::size_t i = detail::index_of<Fields>(**key, next);
       next = i + 1;
       if (i == N) {
-        if (auto s = r.skip(); !s) return s;
+        // A key that names no field: its value is skipped whatever it holds.
+        if (auto s = r.skip(loomstave_json::Reader::Numbers::Any); !s) return s;
         continue;
       }
       const std::uint64_t bit = std::uint64_t{1} << i;

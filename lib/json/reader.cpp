@@ -321,7 +321,7 @@ bool Reader::scan_string_slow(std::size_t p, std::string* scratch, std::string_v
   }
 }
 
-bool Reader::scan_number(bool convert, Number& num) {
+bool Reader::scan_number(NumberUse use, Number& num) {
   const char* s = text_.data();
   const std::size_t n = text_.size();
   const std::size_t start = pos_;
@@ -339,8 +339,8 @@ bool Reader::scan_number(bool convert, Number& num) {
   value_start_ = start;
   pos_ = value_end_ = end.at;
 
-  if (!convert && !t.is_float && t.int_len < 300) {
-    num.kind = Number::Kind::Unsigned;  // only the range matters when skipping
+  if (use == NumberUse::SyntaxOnly || (use == NumberUse::RangeCheck && !t.is_float && t.int_len < 300)) {
+    num.kind = Number::Kind::Unsigned;  // skipped: only the range may matter
     return true;
   }
   if (!t.is_float && t.fits) {
@@ -358,7 +358,7 @@ bool Reader::scan_number(bool convert, Number& num) {
   }
   // -0, and integers beyond the 64-bit ranges, are floats.
   num.kind = Number::Kind::Float;
-  if (!convert) {
+  if (use == NumberUse::RangeCheck) {
     // A double holds the number when its magnitude is well inside the
     // range (an exponent beyond the cap tells nothing, so that one is
     // converted).
@@ -488,7 +488,7 @@ Error Reader::invalid_type(std::string_view expected) {
     }
     case Type::Number: {
       Number num;
-      if (!scan_number(true, num)) return std::move(err_);
+      if (!scan_number(NumberUse::Value, num)) return std::move(err_);
       return invalid_type_error(start, describe(num), expected);
     }
     case Type::String: {
@@ -523,7 +523,7 @@ __attribute__((noinline)) Result<Number> Reader::number_slow(std::string_view ex
     const auto c = byte_at(text_, pos_);
     if (c == '-' || is_digit(c)) {
       Number num;
-      if (!scan_number(true, num)) return take_error();
+      if (!scan_number(NumberUse::Value, num)) return take_error();
       return num;
     }
   }
@@ -607,7 +607,8 @@ __attribute__((noinline)) Result<bool> Reader::null_if_present_slow() {
   return true;
 }
 
-Status Reader::skip() {
+Status Reader::skip(Numbers numbers) {
+  const NumberUse number_use = numbers == Numbers::Any ? NumberUse::SyntaxOnly : NumberUse::RangeCheck;
   const std::size_t base = depth_;
   const std::size_t n = text_.size();
   std::string_view ignored;
@@ -639,7 +640,7 @@ Status Reader::skip() {
         ok = scan_literal("null");
         break;
       default:
-        ok = (c == '-' || is_digit(c)) ? scan_number(false, num) : fail_byte(pos_, "expected value");
+        ok = (c == '-' || is_digit(c)) ? scan_number(number_use, num) : fail_byte(pos_, "expected value");
     }
     if (!ok) return take_error();
     // Then close containers until one has another member.

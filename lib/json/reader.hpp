@@ -122,8 +122,13 @@ class Reader {
   Status begin_array(std::string_view expected = "a sequence");
   Result<bool> element();
 
+  // How skip() takes a number beyond the range of a double (1e400): as the
+  // typed reads do, "number out of range" (InRange), or like any other
+  // number (Any), for values that nothing will read as numbers.
+  enum class Numbers : std::uint8_t { InRange, Any };
+
   // Reads and validates one value of any type, keeping nothing.
-  Status skip();
+  Status skip(Numbers numbers = Numbers::InRange);
 
   // Reads one value of any type and reports it as
   // "invalid type: {unexpected}, expected {expected}" at its first byte, or
@@ -257,8 +262,11 @@ class Reader {
   bool scan_string_slow(std::size_t p, std::string* scratch, std::string_view& out);
   bool scan_escape(std::size_t& p, std::string* scratch);
   bool scan_hex4(std::size_t at, std::uint32_t& value);
-  // At '-' or a digit. Without `convert` only the range of a float is checked.
-  bool scan_number(bool convert, Number& out);
+  // What scan_number makes of a number: its value, only whether a double
+  // holds it, or nothing beyond its syntax.
+  enum class NumberUse : std::uint8_t { Value, RangeCheck, SyntaxOnly };
+  // At '-' or a digit.
+  bool scan_number(NumberUse use, Number& out);
   bool scan_literal(std::string_view word);
   [[nodiscard]] Error invalid_type_error(std::size_t start, const std::string& unexpected,
                                          std::string_view expected) const;

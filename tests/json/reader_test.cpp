@@ -127,6 +127,38 @@ TEST(JsonReaderErrors, SkipValidatesEverything) {
   EXPECT_TRUE(r.finish().has_value());
 }
 
+// Skipping with any number taken: only the range goes; the syntax of numbers
+// and of everything else is still checked, at the same places.
+TEST(JsonReaderErrors, SkipTakingAnyNumber) {
+  using namespace std::string_view_literals;
+  using Numbers = Reader::Numbers;
+  const struct {
+    std::string_view text;
+    std::string_view in_range;
+    std::string_view any;
+  } cases[] = {
+      {"[1e999]"sv, "number out of range at line 1 column 6", "ok"},
+      {"{\"a\":[-1e400,{\"b\":1.5e99999}]}"sv, "number out of range at line 1 column 12", "ok"},
+      {"1" "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"sv,
+       "number out of range at line 1 column 409", "ok"},
+      {"[1e]"sv, "invalid number at line 1 column 4", "invalid number at line 1 column 4"},
+      {"[-]"sv, "invalid number at line 1 column 3", "invalid number at line 1 column 3"},
+      {"[01]"sv, "invalid number at line 1 column 3", "invalid number at line 1 column 3"},
+      {"[1e400,]"sv, "number out of range at line 1 column 6", "trailing comma at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    for (const Numbers numbers : {Numbers::InRange, Numbers::Any}) {
+      Reader r(c.text);
+      const auto st = r.skip(numbers);
+      const std::string got = st ? std::string("ok") : st.error().display();
+      EXPECT_EQ(got, numbers == Numbers::Any ? c.any : c.in_range) << c.text;
+    }
+  }
+}
+
 // Wrong JSON types at the value's first byte, read whole so syntax errors win;
 // values that do not fit at their last byte.
 TEST(JsonReaderErrors, TypedReaders) {

@@ -236,6 +236,9 @@ TEST(Record, RowErrors) {
       {R"({"rev":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
       {R"({"rev":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 8"},
       {R"({"note":[1,}]})", "expected value at line 1 column 12"},
+      // Unknown members are skipped, but a row's numbers keep their range.
+      {R"({"note":1e400})", "number out of range at line 1 column 13"},
+      {R"({"note":[-1e400]})", "number out of range at line 1 column 15"},
       {head + R"("undo"})", "invalid type: unit variant, expected struct variant at line 1 column 22"},
       {head + R"("bogus"})",
        "unknown variant `bogus`, expected one of `edit`, `undo`, `redo`, `tag`, `untag` at line 1 column 23"},
