@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make pkg-config git
-  libzstd-dev libdeflate-dev librust-blake3-dev
+  libzstd-dev libdeflate-dev libisal-dev librust-blake3-dev
   libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata b3sum zstd gzip strace python3 util-linux
