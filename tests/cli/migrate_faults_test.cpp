@@ -6,6 +6,10 @@
 // A run killed while the old manifest has its second name (kept for an
 // editor that may write to it) leaves that name behind, holding the old
 // manifest: the one trace a kill may leave beyond the temporaries.
+//
+// The loop runs once with LOOMSTAVE_THREADS unset (the revs prepared on
+// several threads, strace counting each thread's calls on its own, so that
+// the k-th call of every thread is disturbed at once) and once with 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,14 +113,21 @@ struct Case {
   int k;
 };
 
-std::string disturb(const Case& c, const std::string& binary, const std::string& pristine, const States& states,
-                    const std::string& scratch, bool& hit) {
+// strace's option that sets LOOMSTAVE_THREADS for the traced run, or takes
+// it away.
+std::string threads_option(const char* threads) {
+  return threads == nullptr ? std::string("LOOMSTAVE_THREADS") : std::string("LOOMSTAVE_THREADS=") + threads;
+}
+
+std::string disturb(const Case& c, const char* threads, const std::string& binary, const std::string& pristine,
+                    const States& states, const std::string& scratch, bool& hit) {
   const std::string work = scratch + "/board.lsv";
   const std::string log = scratch + "/strace.log";
   copy_container(pristine, work);
   const std::string where = c.call + ":" + c.fault + ":when=" + std::to_string(c.k);
   Outcome disturbed = spawn(
-      {"strace", "-f", "-qq", "-o", log, "-e", "trace=" + c.call, "-e", "inject=" + where, binary, "migrate", work},
+      {"strace", "-f", "-qq", "-E", threads_option(threads), "-o", log, "-e", "trace=" + c.call, "-e",
+       "inject=" + where, binary, "migrate", work},
       scratch + "/run", true);
   const std::string trace = read_file(log);
   hit = trace.find("(INJECTED)") != std::string::npos || trace.find("+++ killed by SIGKILL") != std::string::npos;
@@ -138,8 +149,11 @@ std::string disturb(const Case& c, const std::string& binary, const std::string&
   return "";
 }
 
-TEST(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
+class MigrateFaults : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
   LOOMSTAVE_REQUIRE_STRACE();
+  const char* threads = GetParam();
   const std::string binary = loomstave_test::binary_path();
   TempDir tmp;
 
@@ -170,7 +184,8 @@ TEST(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
     const std::string counted = tmp / "counted.lsv";
     copy_container(pristine, counted);
     Outcome traced = spawn(
-        {"strace", "-f", "-qq", "-o", tmp / "count.log", "-e", "trace=" + call, binary, "migrate", counted},
+        {"strace", "-f", "-qq", "-E", threads_option(threads), "-o", tmp / "count.log", "-e", "trace=" + call, binary,
+         "migrate", counted},
         tmp / "count", true);
     ASSERT_EQ(traced.status, 0) << traced.err;
     const std::string trace = read_file(tmp / "count.log");
@@ -193,7 +208,7 @@ TEST(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
     workers.emplace_back([&, scratch] {
       for (std::size_t i; (i = next.fetch_add(1)) < cases.size();) {
         bool hit = false;
-        problems[i] = disturb(cases[i], binary, pristine, states, scratch, hit);
+        problems[i] = disturb(cases[i], threads, binary, pristine, states, scratch, hit);
         hits[i] = hit ? 1 : 0;
       }
     });
@@ -210,6 +225,11 @@ TEST(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
     EXPECT_GT(reached[call], 0) << call;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, MigrateFaults, ::testing::Values(nullptr, "1"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return param.param == nullptr ? std::string("Default") : std::string("One");
+                         });
 
 // The command's streams and exit statuses, success and failure.
 TEST(MigrateCommand, PrintsTheOutcomeOrTheFailure) {

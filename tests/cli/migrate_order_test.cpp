@@ -76,12 +76,29 @@ Findings check_order(const std::string& trace, const std::string& root) {
     if (inside(dir)) unsynced[dir].push_back(std::move(what));
   };
 
+  // A call that another thread's call interrupts is written in two pieces,
+  // "123 openat(... <unfinished ...>" and later "123 <... openat resumed>)
+  // = 5"; it is taken whole where it completes.
+  static const std::regex unfinished(R"(^(\d+)\s+(.*) <unfinished \.\.\.>$)");
+  static const std::regex resumed(R"(^(\d+)\s+<\.\.\. \w+ resumed>(.*)$)");
+  std::map<std::string, std::string> started;  // thread -> the first piece of its call
+
   std::size_t begin = 0;
   while (begin < trace.size()) {
     std::size_t end = trace.find('\n', begin);
     if (end == std::string::npos) end = trace.size();
-    const std::string line = trace.substr(begin, end - begin);
+    std::string line = trace.substr(begin, end - begin);
     begin = end + 1;
+    if (std::smatch piece; std::regex_match(line, piece, unfinished)) {
+      started[piece[1]] = piece[2];
+      continue;
+    }
+    if (std::smatch piece; std::regex_match(line, piece, resumed)) {
+      auto first = started.find(piece[1]);
+      if (first == started.end()) continue;
+      line = piece[1].str() + " " + first->second + piece[2].str();
+      started.erase(first);
+    }
     std::smatch m;
     if (!std::regex_match(line, m, line_form)) continue;  // signals, exits, unfinished calls
     const std::string call = m[1];
@@ -232,8 +249,15 @@ TEST(MigrateOrder, CheckerNamesEachFault) {
   direct.insert(direct.begin(), "1 write(" + fd(8, gz) + ", \"x\", 1) = 1");
   std::vector<std::string> rev_after = sound;
   rev_after.insert(rev_after.begin() + 12, rename_gz);
+  // Another thread's call between the two pieces of the fsync: still sound,
+  // but only when the pieces are put together again.
+  std::vector<std::string> cut = sound;
+  cut.erase(cut.begin() + 2);
+  cut.insert(cut.begin() + 2, {"1 fsync(" + fd(5, tmp) + " <unfinished ...>",
+                               "2 read(" + fd(9, zst) + ", \"x\", 1) = 1", "1 <... fsync resumed>) = 0"});
   const std::vector<Case> cases{
       {"sound", sound, ""},
+      {"sound, a call cut by another thread's", cut, ""},
       {"no fsync before the rename", without(sound, sync_tmp),
        gz + " was renamed into place before its content was synced"},
       {"a write after the fsync", written_late, gz + " was renamed into place before its content was synced"},
@@ -259,9 +283,14 @@ TEST(MigrateOrder, CheckerNamesEachFault) {
 }
 
 // The real run: zstd revs (one with a stale gzip copy beside it), a gzip
-// rev, a tag.
-TEST(MigrateOrder, EveryFileIsDurableBeforeItIsReliedOn) {
+// rev, a tag; with LOOMSTAVE_THREADS unset (the revs prepared on several
+// threads) and with 1.
+class MigrateOrderRun : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MigrateOrderRun, EveryFileIsDurableBeforeItIsReliedOn) {
   LOOMSTAVE_REQUIRE_STRACE();
+  const std::string threads =
+      GetParam() == nullptr ? std::string("LOOMSTAVE_THREADS") : std::string("LOOMSTAVE_THREADS=") + GetParam();
   TempDir tmp;
   const std::string root = fs::canonical(tmp.path()).string() + "/board.lsv";
   ContainerBuilder builder(root);
@@ -272,8 +301,8 @@ TEST(MigrateOrder, EveryFileIsDurableBeforeItIsReliedOn) {
   builder.rev_file(2, R"({"version":3,"name":"stale"})", Packing::Gzip);
 
   const std::string log = tmp / "trace.log";
-  Outcome traced = loomstave_test::spawn({"strace", "-f", "-qq", "-y", "-e", "trace=%file,%desc", "-o", log,
-                                          loomstave_test::binary_path(), "migrate", root},
+  Outcome traced = loomstave_test::spawn({"strace", "-f", "-qq", "-y", "-E", threads, "-e", "trace=%file,%desc", "-o",
+                                          log, loomstave_test::binary_path(), "migrate", root},
                                          tmp / "traced", true);
   ASSERT_EQ(traced.status, 0) << traced.err;
   ASSERT_EQ(traced.out.rfind(root + ": 4 revs rewritten as gzip, and the manifest re-stamped, in ", 0), 0u)
@@ -287,5 +316,10 @@ TEST(MigrateOrder, EveryFileIsDurableBeforeItIsReliedOn) {
   EXPECT_TRUE(found.reported);
   EXPECT_TRUE(found.faults.empty()) << trace;
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, MigrateOrderRun, ::testing::Values(nullptr, "1"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return param.param == nullptr ? std::string("Default") : std::string("One");
+                         });
 
 }  // namespace
