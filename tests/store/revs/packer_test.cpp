@@ -48,7 +48,7 @@ std::string noise(std::size_t size) {
 
 std::string json(std::size_t size) {
   std::string out = R"({"version":3,"name":")";
-  for (int i = 0; out.size() < size; ++i) out += "blk " + std::to_string(i * 7919 % 10007) + ", ";
+  for (std::uint64_t i = 0; out.size() < size; ++i) out += "blk " + std::to_string(i * 7919 % 10007) + ", ";
   return out + R"("})";
 }
 
