@@ -2,48 +2,37 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "cli.hpp"
 #include "escape.hpp"
 #include "output.hpp"
 #include "store/dump/dump.hpp"
-#include "store/manifest/history.hpp"
+#include "store/parallel/parallel.hpp"
 #include "store/storage/native.hpp"
 
 namespace cli {
-namespace {
-
-// On a terminal the rows' texts are escaped before the line builder lays
-// them out, so that the columns fit the text as shown (escape.hpp). Off a
-// terminal the log is the store's, byte for byte.
-loomstave_store::IoResult<loomstave_store::dump::Listing> terminal_log(loomstave_store::Native& storage) {
-  auto shown = loomstave_store::dump::log_rows(storage);
-  if (!shown) {
-    return std::unexpected(std::move(shown.error()));
-  }
-  for (loomstave_store::history::Row& row : shown->rows) {
-    row.label = escape_controls(row.label);
-    row.written.author = escape_controls(row.written.author);
-    for (std::string& tag : row.tags) tag = escape_controls(tag);
-  }
-  std::vector<std::string> lines = loomstave_store::history::lines(shown->rows);
-  return loomstave_store::dump::Listing{std::move(lines), std::move(shown->report)};
-}
-
-}  // namespace
 
 void print_log(const std::string& container) {
   loomstave_store::Native storage(std::string{container});
-  auto listing = isatty(STDOUT_FILENO) == 1 ? terminal_log(storage) : loomstave_store::dump::dump(storage);
-  if (!listing) {
-    print_failure(container, listing.error().display());
+  loomstave_store::dump::LogSink sink;
+  // The lines come in large blocks, each written through the output rules
+  // (a block larger than the buffer goes out in one write).
+  sink.write = [](std::string_view block) { write(Stream::out, block); };
+  // On a terminal the rows' texts are escaped before the lines are laid out,
+  // so that the columns fit the text as shown (escape.hpp). Off a terminal
+  // the log is the store's, byte for byte.
+  if (isatty(STDOUT_FILENO) == 1) {
+    sink.shown = [](std::string_view text) { return escape_controls(text); };
+  }
+  auto report = loomstave_store::dump::write_log(storage, sink, loomstave_store::parallel::default_threads());
+  if (!report) {
+    print_failure(container, report.error().display());
     finish(1);
   }
-  print_lines(listing->lines);
-  if (listing->report) {
-    print_report(*listing->report);
+  if (*report) {
+    print_report(**report);
     finish(1);
   }
   finish(0);

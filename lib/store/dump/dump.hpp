@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,37 @@ IoResult<Walk> walk(S& storage) {
 // manifest_bytes_from checks); they are copied into a string only for a report.
 Listing log_listing(std::string name, std::string text);
 Listing log_listing(std::string name, Bytes text);
+
+// Where the log's lines go, for the streaming engine below.
+struct LogSink {
+  // Called on the calling thread with each block of finished lines (each
+  // with its line feed), in file order.
+  std::function<void(std::string_view)> write;
+  // When set, each author, label and tag name passes through it before the
+  // lines are laid out, so that the columns fit the text as shown (the
+  // command escapes control characters for a terminal). Called from any of
+  // the engine's threads.
+  std::function<std::string(std::string_view)> shown;
+};
+
+// The bytes of manifest text the log reads as one piece of work; the log is
+// the same for any piece size (tests set it small).
+inline constexpr std::size_t kLogChunk = std::size_t{1} << 20;
+
+// The log of a manifest text, written to `sink`: the rows are read and their
+// digests computed a chunk of lines at a time on `threads` threads, the chain
+// checked and the history folded in file order, and the lines laid out a
+// chunk at a time and written in order. Returns the walk's report; `source`
+// hands over the whole text as a string when one needs it. The output and
+// the report are the same for any number of threads and any chunk size.
+std::optional<Report> write_log(std::string name, std::string_view text, const std::function<std::string()>& source,
+                                const LogSink& sink, std::size_t threads, std::size_t chunk = kLogChunk);
+// The same over the manifest of a container. Fails only when the manifest
+// cannot be read as text (nothing is written then).
+IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, std::size_t threads,
+                                          std::size_t chunk = kLogChunk);
+// log_listing on `threads` threads with pieces of `chunk` bytes.
+Listing log_listing(std::string name, std::string text, std::size_t threads, std::size_t chunk);
 
 // The engine of `log`: reads and walks the manifest and returns the commit log
 // lines with at most one report. Fails only when the manifest cannot be read

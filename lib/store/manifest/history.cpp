@@ -371,58 +371,86 @@ std::string written_as(std::int64_t wall_time, Zone zone, std::string_view patte
 
 std::vector<std::string> lines(const std::vector<Row>& rows) { return lines(rows, Zone::local()); }
 
-std::vector<std::string> lines(const std::vector<Row>& rows, Zone zone) {
-  // First pass: the five widths. Kind texts are ASCII, so their length in
-  // bytes is their length in characters.
-  std::size_t rev_width = 0;
-  std::size_t author_width = 0;
-  std::size_t kind_width = 0;
-  std::size_t count_width = 0;
-  std::size_t tag_width = 0;
+void Widths::widen(Rev rev_of, std::size_t author_chars, const RowKind& kind_of, std::uint64_t touched) {
+  // Kind texts are ASCII, so their length in bytes is their length in
+  // characters.
+  KindText text;
+  rev = std::max(rev, digits(rev_of));
+  author = std::max(author, author_chars);
+  kind = std::max(kind, text.of(kind_of).size());
+  count = std::max(count, digits(touched));
+}
+
+void Widths::widen_tags(const std::vector<std::string>& tags) { tag = std::max(tag, tag_chars(tags)); }
+
+void Widths::merge(const Widths& other) {
+  rev = std::max(rev, other.rev);
+  author = std::max(author, other.author);
+  kind = std::max(kind, other.kind);
+  count = std::max(count, other.count);
+  tag = std::max(tag, other.tag);
+}
+
+struct LineWriter::State {
+  explicit State(Zone zone) : clock(zone) {}
+  Clock clock;
   KindText kind;
-  // Each author's width, counted once.
+};
+
+LineWriter::LineWriter(const Widths& widths, Zone zone) : widths_(widths), state_(std::make_unique<State>(zone)) {}
+LineWriter::~LineWriter() = default;
+
+void LineWriter::append(std::string& line, Rev rev, std::int64_t wall_time, std::string_view author,
+                        std::size_t author_chars, const RowKind& kind, std::uint64_t touched,
+                        const std::vector<std::string>& tags, std::string_view label) {
+  const std::string_view kind_text = state_->kind.of(kind);
+  // "r", rev, 2, time (up to 20), 2, author, 2, kind, 2, count, 6, 2, tags, 2, label, line feed
+  line.reserve(line.size() + widths_.rev + widths_.author + widths_.kind + widths_.count + widths_.tag +
+               author.size() + label.size() + 48);
+  line.push_back('r');
+  append_padded_number(line, rev, widths_.rev, false);
+  line += "  ";
+  state_->clock.append(line, wall_time);
+  line += "  ";
+  line += author;
+  pad_to(line, author_chars, widths_.author);
+  line += "  ";
+  line += kind_text;
+  pad_to(line, kind_text.size(), widths_.kind);
+  line += "  ";
+  append_padded_number(line, touched, widths_.count, true);
+  line += touched == 1 ? " name   " : " names  ";
+  if (widths_.tag > 0) {
+    const std::size_t start = line.size();
+    append_tag_cell(line, tags);
+    pad_to(line, scalar_count(std::string_view(line).substr(start)), widths_.tag);
+    line += "  ";
+  }
+  line += label;
+  line.push_back('\n');
+}
+
+std::vector<std::string> lines(const std::vector<Row>& rows, Zone zone) {
+  // First pass: the widths, each author's counted once.
+  Widths widths;
   std::vector<std::uint32_t> author_chars;
   author_chars.reserve(rows.size());
   for (const Row& r : rows) {
-    rev_width = std::max(rev_width, digits(r.rev));
     const std::size_t chars = scalar_count(r.written.author);
     author_chars.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(chars, UINT32_MAX)));
-    author_width = std::max(author_width, chars);
-    kind_width = std::max(kind_width, kind.of(r.written.kind).size());
-    count_width = std::max(count_width, digits(r.touched));
-    tag_width = std::max(tag_width, tag_chars(r.tags));
+    widths.widen(r.rev, chars, r.written.kind, r.touched);
+    widths.widen_tags(r.tags);
   }
 
   std::vector<std::string> out;
   out.reserve(rows.size());
-  Clock clock(zone);
+  LineWriter writer(widths, zone);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    const std::string_view kind_text = kind.of(r.written.kind);
     std::string line;
-    // "r", rev, 2, time (up to 20), 2, author, 2, kind, 2, count, 6, 2, tags, 2, label
-    line.reserve(rev_width + author_width + kind_width + count_width + tag_width + r.written.author.size() +
-                 r.label.size() + 48);
-    line.push_back('r');
-    append_padded_number(line, r.rev, rev_width, false);
-    line += "  ";
-    clock.append(line, r.written.wall_time);
-    line += "  ";
-    line += r.written.author;
-    pad_to(line, author_chars[i], author_width);
-    line += "  ";
-    line += kind_text;
-    pad_to(line, kind_text.size(), kind_width);
-    line += "  ";
-    append_padded_number(line, r.touched, count_width, true);
-    line += r.touched == 1 ? " name   " : " names  ";
-    if (tag_width > 0) {
-      const std::size_t start = line.size();
-      append_tag_cell(line, r.tags);
-      pad_to(line, scalar_count(std::string_view(line).substr(start)), tag_width);
-      line += "  ";
-    }
-    line += r.label;
+    writer.append(line, r.rev, r.written.wall_time, r.written.author, author_chars[i], r.written.kind, r.touched,
+                  r.tags, r.label);
+    line.pop_back();
     out.push_back(std::move(line));
   }
   return out;

@@ -2,7 +2,9 @@
 // history, rendered as aligned text lines, oldest first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,42 @@ std::string written_as(std::int64_t wall_time, Zone zone, std::string_view patte
 
 // The pattern the log uses.
 inline constexpr std::string_view kLogPattern = "%Y-%m-%d %H:%M:%S";
+
+// The widths of the log's columns, widened row by row (and merged, for rows
+// measured in parts): the rev's digits, the author's and the tag cell's
+// Unicode scalar values, the kind text, the touched count's digits.
+struct Widths {
+  std::size_t rev = 0;
+  std::size_t author = 0;
+  std::size_t kind = 0;
+  std::size_t count = 0;
+  std::size_t tag = 0;
+
+  // Widens to one row's cells; `author_chars` is scalar_count(author).
+  void widen(Rev rev, std::size_t author_chars, const RowKind& kind, std::uint64_t touched);
+  // Widens the tag column to one rev's tag names.
+  void widen_tags(const std::vector<std::string>& tags);
+  void merge(const Widths& other);
+};
+
+// Lays out log lines in given widths, one call per row, appending the line
+// and its line feed. Keeps a time cache: one per thread.
+class LineWriter {
+ public:
+  LineWriter(const Widths& widths, Zone zone);
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void append(std::string& out, Rev rev, std::int64_t wall_time, std::string_view author, std::size_t author_chars,
+              const RowKind& kind, std::uint64_t touched, const std::vector<std::string>& tags,
+              std::string_view label);
+
+ private:
+  struct State;
+  Widths widths_;
+  std::unique_ptr<State> state_;
+};
 
 // One line per row, in order, without terminators: rev, time, author, kind,
 // touched count, the tag column (only when some row has tags) and the label,
