@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "store/manifest/history.hpp"
+#include "store/manifest/manifest.hpp"
 
 #include "store/storage/native.hpp"
 #include "support/container_builder.hpp"
@@ -226,6 +231,159 @@ TEST_F(Dump, BuilderContainersVerify) {
   loomstave_test::RunOptions options;
   auto unpacked = loomstave_test::run({"zstd", "-dc", b.root() + "/revs/000009.json.zst"}, options);
   EXPECT_EQ(unpacked.out, "{\"version\":3}");
+}
+
+// The manifests of the log's cases: sound ones and each way a walk ends, a
+// few rows each, so that chunk edges can be tried at every byte.
+struct LogCase {
+  std::string name;
+  std::string text;
+};
+
+std::vector<LogCase> log_cases() {
+  using loomstave_test::Spelling;
+  std::vector<LogCase> cases;
+  const auto add = [&](std::string name, const std::function<void(ContainerBuilder&)>& make) {
+    ContainerBuilder b;
+    make(b);
+    cases.push_back({std::move(name), b.manifest()});
+  };
+  const auto sound = [](ContainerBuilder& b) {
+    b.edit({.author = "Jos\u00e9 \u00c1lvarez", .label = "move pins", .touched = {"pin p1"}})
+        .edit({.author = "zo\u00eb", .label = "relabel \u00e9", .spelling = Spelling::Editor})
+        .undo(2, {.label = "undo", .crlf = true})
+        .redo(3, {.author = "bo", .extra = {{"note", "\"x\""}}})
+        .tag(1, "v1")
+        .tag(4, "\u00e9t\u00e9")
+        .tag(1, "alpha")
+        .untag(1, "v1")
+        .edit({.wall_time = 1, .touched = {"pin p1", "pin p2", "route r1"}})
+        .edit({.author = "ctl\x01", .label = "tab\there"});
+  };
+  add("empty", [](ContainerBuilder&) {});
+  add("sound", sound);
+  add("torn", [&](ContainerBuilder& b) { sound(b), b.torn("{\"rev\":7"); });
+  add("torn alone", [](ContainerBuilder& b) { b.torn("{"); });
+  add("unparsed first", [](ContainerBuilder& b) { b.line("{not json").edit(); });
+  add("unparsed", [&](ContainerBuilder& b) { sound(b), b.line("{\"rev\":7,").edit(); });
+  add("rewritten", [&](ContainerBuilder& b) {
+    b.edit().edit().chain_to(std::string(64, 'a')).edit().edit();
+  });
+  add("misnumbered", [](ContainerBuilder& b) { b.edit().edit().edit({.rev = 9}).edit(); });
+  add("tag misnumbered", [](ContainerBuilder& b) { b.edit().tag(5, "x").edit(); });
+  add("unheld", [](ContainerBuilder& b) { b.edit().edit().undo(7).edit(); });
+  add("two faults", [&](ContainerBuilder& b) {
+    sound(b);
+    b.edit({.rev = 40}).line("{").torn("{");
+  });
+  return cases;
+}
+
+// The log as the one-line-at-a-time walk and the fold give it: the oracle
+// for the chunked engine.
+dump::Listing walked_log(const std::string& text) {
+  namespace history = loomstave_store::history;
+  loomstave_store::Scan scanned = loomstave_store::scan(text);
+  loomstave_store::History folded = loomstave_store::manifest::history(std::move(scanned.verified));
+  dump::Listing listing;
+  listing.lines = history::lines(history::rows(std::move(folded.rows), folded.tags));
+  listing.report = dump::ended("m", text, scanned.end);
+  return listing;
+}
+
+// Read in chunks on several threads, the log is the walk's: the same lines
+// and the same report, wherever the chunk edges fall (on a line feed, just
+// before or after one, inside a torn row or a broken line).
+TEST_F(Dump, ChunkedLogIsTheWalksForEveryChunkEdge) {
+  for (const LogCase& c : log_cases()) {
+    const dump::Listing expected = walked_log(c.text);
+    for (std::size_t chunk = 1; chunk <= c.text.size() + 1; chunk += chunk < 400 ? 1 : 23) {
+      for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+        const dump::Listing got = dump::log_listing("m", c.text, threads, chunk);
+        ASSERT_EQ(got.lines, expected.lines) << c.name << ", chunk " << chunk << ", threads " << threads;
+        ASSERT_EQ(got.report, expected.report) << c.name << ", chunk " << chunk << ", threads " << threads;
+      }
+    }
+    EXPECT_EQ(dump::log_listing("m", c.text, 8, dump::kLogChunk).lines, expected.lines) << c.name;
+  }
+}
+
+// The shown texts (as a terminal gets them) pass through the hook before
+// the columns are measured, tags included; blocks arrive whole, in order.
+TEST_F(Dump, WriteLogShowsTextsThroughTheHook) {
+  ContainerBuilder b;
+  b.edit({.author = "a", .label = "x"}).edit({.author = "bbb", .label = "y"}).tag(1, "t");
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    std::string out;
+    dump::LogSink sink;
+    sink.write = [&](std::string_view block) {
+      EXPECT_TRUE(block.ends_with('\n'));
+      out += block;
+    };
+    sink.shown = [](std::string_view text) { return "<" + std::string(text) + ">"; };
+    const auto report = dump::write_log("m", b.manifest(), [&] { return b.manifest(); }, sink, threads, 1);
+    EXPECT_FALSE(report);
+    EXPECT_EQ(out,
+              "r1  2024-03-05 14:07:09  <a>    edit  0 names  [<t>]  <x>\n"
+              "r2  2024-03-05 14:07:09  <bbb>  edit  0 names         <y>\n");
+  }
+}
+
+// Through the built binary: one thread and eight give the same bytes on
+// both streams and the same status, on manifests of several of the
+// command's chunks with the fault near their end, at a chunk edge, and on
+// each small case.
+TEST_F(Dump, LogOnOneThreadAndOnEight) {
+  std::vector<LogCase> cases = log_cases();
+  const auto big = [](std::size_t rows) {
+    ContainerBuilder b;
+    for (std::size_t i = 1; i <= rows; ++i) {
+      b.edit({.author = i % 7 == 0 ? "Mar\u00eda-Jes\u00fas" : "ana",
+              .label = "edit number " + std::to_string(i),
+              .touched = {"pin p" + std::to_string(i % 5)}});
+      if (i % 100 == 0) b.tag(i / 2, "t" + std::to_string(i));
+    }
+    return b;
+  };
+  {
+    ContainerBuilder b = big(9000);
+    cases.push_back({"big sound", b.manifest()});
+    b.torn("{\"rev\":");
+    cases.push_back({"big torn", b.manifest()});
+  }
+  {
+    ContainerBuilder b = big(8000);
+    b.chain_to(std::string(64, 'b')).edit();
+    cases.push_back({"big rewritten", b.manifest()});
+  }
+  {
+    // A broken line right after the first chunk's edge, and one that
+    // straddles it.
+    ContainerBuilder b;
+    while (b.offset() < dump::kLogChunk) b.edit({.label = "row"});
+    b.line("{");
+    cases.push_back({"break after the edge", b.manifest()});
+    ContainerBuilder s;
+    while (s.offset() + 400 < dump::kLogChunk) s.edit({.label = "row"});
+    s.line("{" + std::string(800, ' ')).edit();
+    cases.push_back({"break across the edge", s.manifest()});
+  }
+  cases.push_back({"not utf-8", cases[1].text + std::string(1 << 21, 'x') + "\xff\n"});
+  for (const LogCase& c : cases) {
+    TempDir root;
+    loomstave_test::write_file(root / "manifest.jsonl", c.text);
+    loomstave_test::RunOptions one;
+    one.env = {{"TZ", "UTC0"}, {"LOOMSTAVE_THREADS", "1"}};
+    loomstave_test::RunOptions eight = one;
+    eight.env[1].second = "8";
+    const auto a = loomstave_test::loomstave({"log", root.path()}, one);
+    const auto b = loomstave_test::loomstave({"log", root.path()}, eight);
+    EXPECT_EQ(a.status, b.status) << c.name;
+    EXPECT_TRUE(a.out == b.out) << c.name;
+    EXPECT_EQ(a.err, b.err) << c.name;
+    const bool clean = c.name.find("sound") != std::string::npos || c.name == "empty";
+    EXPECT_EQ(a.status, clean ? 0 : 1) << c.name << ": " << a.err;
+  }
 }
 
 }  // namespace
