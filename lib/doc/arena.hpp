@@ -41,13 +41,16 @@ class Arena {
     } else {
       // Objects of one type made one after the other lie side by side: one
       // run records them all for destruction. The run is recorded before the
-      // constructor runs, so that recording cannot fail after it.
-      Run* run = runs_.empty() ? nullptr : &runs_.back();
-      if (run == nullptr || run->destroy != &destroy_run<T> || run->first + run->count * sizeof(T) != at) {
-        run = &runs_.emplace_back(Run{&destroy_run<T>, at, 0});
+      // constructor runs, so that recording cannot fail after it (and it is
+      // found again by index, should the constructor itself use the arena).
+      std::size_t run = runs_.size() - 1;
+      if (runs_.empty() || runs_[run].destroy != &destroy_run<T> ||
+          runs_[run].first + runs_[run].count * sizeof(T) != at) {
+        runs_.push_back(Run{&destroy_run<T>, at, 0});
+        run = runs_.size() - 1;
       }
       T* object = ::new (static_cast<void*>(at)) T(std::forward<Args>(args)...);
-      ++run->count;
+      ++runs_[run].count;
       return *object;
     }
   }

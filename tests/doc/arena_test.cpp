@@ -117,6 +117,34 @@ TEST(Arena, ThrowingConstructorLeavesTheOthersToBeDestroyed) {
   EXPECT_EQ(log, (std::vector<int>{5, 3, 1}));
 }
 
+// An object whose constructor makes another object in the same arena.
+struct Parent {
+  Parent(Arena& arena, std::vector<int>& log, int number)
+      : child(&arena.make<Tracer>(log, number + 100)), tracer(log, number) {}
+  Tracer* child;
+  Tracer tracer;
+};
+
+TEST(Arena, ConstructorsThatUseTheArena) {
+  std::vector<int> log;
+  {
+    Arena arena;
+    // Enough parents for the arena's own bookkeeping to grow while a
+    // constructor is running.
+    for (int i = 1; i <= 50; ++i) {
+      const Parent& parent = arena.make<Parent>(arena, log, i);
+      EXPECT_EQ(parent.child->number_, i + 100);
+    }
+  }
+  // Newest first: each child was made after its parent began.
+  std::vector<int> expected;
+  for (int i = 50; i >= 1; --i) {
+    expected.push_back(i + 100);
+    expected.push_back(i);
+  }
+  EXPECT_EQ(log, expected);
+}
+
 TEST(Arena, AnEmptyArenaTakesNothing) {
   Arena arena;
   EXPECT_EQ(arena.reserved(), 0u);
