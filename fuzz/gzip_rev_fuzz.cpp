@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Byte-wise equality through memcmp: a loop in this file would be traced
+// by the fuzzer's coverage, byte by byte.
+template <class A, class B>
+bool same(const A& a, const B& b) {
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // Whether the member's header carries a header CRC (FHCRC), which libdeflate
 // skips and our reader checks.
 bool has_header_crc(ByteView gz) { return gz.size() > 3 && (gz[3] & 0x02) != 0; }
@@ -48,13 +56,13 @@ Reference reference(ByteView gz) {
   std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
       libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
   check(d != nullptr);
-  Bytes out(kLimit);
+  // Scratch room, reused: filling a fresh buffer would be traced byte by byte.
+  static const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[kLimit]);
   std::size_t in_used = 0;
   std::size_t out_used = 0;
-  const auto result = libdeflate_gzip_decompress_ex(d.get(), gz.data(), gz.size(), out.data(), out.size(), &in_used,
-                                                    &out_used);
-  out.resize(result == LIBDEFLATE_SUCCESS ? out_used : 0);
-  return Reference{result, std::move(out)};
+  const auto result =
+      libdeflate_gzip_decompress_ex(d.get(), gz.data(), gz.size(), room.get(), kLimit, &in_used, &out_used);
+  return Reference{result, result == LIBDEFLATE_SUCCESS ? Bytes(room.get(), room.get() + out_used) : Bytes()};
 }
 
 // The input as rev 1's file of a container held in memory.
@@ -84,31 +92,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ours) {
     check(ours->size() <= kLimit);
     check(ref.result == LIBDEFLATE_SUCCESS);
-    check(std::equal(ours->begin(), ours->end(), ref.content.begin(), ref.content.end()));
+    check(same(*ours, ref.content));
   } else {
     const std::string& text = ours.error().display();
     check(text == "invalid gzip header" || text == "corrupt deflate stream" || text == too_large);
-    if (text == too_large) {
-      check(ref.result == LIBDEFLATE_INSUFFICIENT_SPACE);
-    } else if (!(has_header_crc(gz) && text == "invalid gzip header")) {
-      // Only the header CRC, which libdeflate does not check, may tell them
-      // apart; any other refusal is libdeflate's too, and not for want of room.
-      check(ref.result == LIBDEFLATE_BAD_DATA);
-    }
+    // Only the header CRC, which libdeflate does not check, may tell a member
+    // libdeflate reads whole from one we refuse.
+    check(ref.result != LIBDEFLATE_SUCCESS || (has_header_crc(gz) && text == "invalid gzip header"));
+    // Which refusal a corrupt member gets may differ from libdeflate's: we
+    // hand the decoder the trailer's bytes too, and a stored block asks for
+    // room for its length before its bytes are looked for, so a damaged
+    // member can meet the bound before its damage is found.
   }
   const bool ok = ours.has_value();
-  const Bytes content = ok ? Bytes(ours->begin(), ours->end()) : Bytes();
+  const Bytes content = ok ? Bytes(ours->data(), ours->data() + ours->size()) : Bytes();
 
   // A decoder whose buffer a larger member grew first gives the same answer.
   static const Bytes filler(kLimit, 'x');
   static const Bytes packed_filler = *loomstave_store::revs::pack(filler);
   Inflater reused(kLimit);
   auto first = reused.inflate(packed_filler);
-  check(first.has_value() && std::equal(first->begin(), first->end(), filler.begin(), filler.end()));
+  check(first.has_value() && same(*first, filler));
   auto again = reused.inflate(gz);
   check(again.has_value() == ok);
   if (ok) {
-    check(std::equal(again->begin(), again->end(), content.begin(), content.end()));
+    check(same(*again, content));
   } else {
     check(again.error() == ours.error());
   }
@@ -119,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Inflater unpacker(kLimit);
   auto back = unpacker.inflate(*packed);
   if (size <= kLimit) {
-    check(back.has_value() && std::equal(back->begin(), back->end(), gz.begin(), gz.end()));
+    check(back.has_value() && same(*back, gz));
   } else {
     check(!back.has_value() && back.error().display() == too_large);
   }

@@ -12,6 +12,9 @@
 #                             DIR/<target>/ of each DIR (e.g. the output of
 #                             the fuzz_seeds program), into fuzz/corpus/<target>/
 #
+# $FUZZ_TARGETS, when set, names the targets to run or merge (separated by
+# spaces); otherwise every target is.
+#
 # The committed seeds in fuzz/corpus/<target>/ are read, never written by a
 # run; new inputs go to $build/corpus/<target>/, crashes to
 # $build/artifacts/<target>/. Each run's dictionary is the join of the
@@ -41,6 +44,7 @@ targets=()
 declare -A max_len keeps dicts
 while read -r name len keep pieces; do
   case "$name" in '' | '#'*) continue ;; esac
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
   targets+=("$name")
   max_len[$name]=$len
   keeps[$name]=$keep

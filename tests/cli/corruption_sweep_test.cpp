@@ -163,7 +163,7 @@ TEST_F(CorruptionSweep, ManifestPassesOnlyWhatTheChainCannotSee) {
   std::size_t passed_in_final_row = 0;
   std::size_t passed_cuts = 0;
   const auto changes = flips_and_cuts(text, every(text.size()), every(text.size()));
-  sweep("manifest.jsonl", changes, 61, [&](const Change& change, const Verdict& verdict) {
+  sweep("manifest.jsonl", changes, 197, [&](const Change& change, const Verdict& verdict) {
     if (change.bytes.size() < text.size()) {
       const bool at_boundary = change.bytes.empty() || change.bytes.back() == '\n';
       EXPECT_EQ(verdict.passed, at_boundary) << change.description << ": " << verdict.fault;
