@@ -404,9 +404,14 @@ void LineWriter::append(std::string& line, Rev rev, std::int64_t wall_time, std:
                         std::size_t author_chars, const RowKind& kind, std::uint64_t touched,
                         const std::vector<std::string>& tags, std::string_view label) {
   const std::string_view kind_text = state_->kind.of(kind);
-  // "r", rev, 2, time (up to 20), 2, author, 2, kind, 2, count, 6, 2, tags, 2, label, line feed
-  line.reserve(line.size() + widths_.rev + widths_.author + widths_.kind + widths_.count + widths_.tag +
-               author.size() + label.size() + 48);
+  // "r", rev, 2, time (up to 20), 2, author, 2, kind, 2, count, 6, 2, tags, 2, label, line feed;
+  // room for the line at once, doubling as the text grows, as a block of
+  // many lines does.
+  const std::size_t most = widths_.rev + widths_.author + widths_.kind + widths_.count + widths_.tag +
+                           author.size() + label.size() + 48;
+  if (line.capacity() < line.size() + most) {
+    line.reserve(std::max(line.size() + most, line.capacity() * 2));
+  }
   line.push_back('r');
   append_padded_number(line, rev, widths_.rev, false);
   line += "  ";

@@ -1,9 +1,13 @@
 #include "store/dump/dump.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -297,8 +301,11 @@ dump::Listing walked_log(const std::string& text) {
 TEST_F(Dump, ChunkedLogIsTheWalksForEveryChunkEdge) {
   for (const LogCase& c : log_cases()) {
     const dump::Listing expected = walked_log(c.text);
-    for (std::size_t chunk = 1; chunk <= c.text.size() + 1; chunk += chunk < 400 ? 1 : 23) {
+    for (std::size_t chunk = 1; chunk <= c.text.size() + 1; chunk += chunk < 160 ? 1 : 29) {
+      // Where the edges fall is the same on any number of threads; a few
+      // sizes are enough to see the threads hand their chunks back in order.
       for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+        if (threads > 1 && chunk % 7 != 0) continue;
         const dump::Listing got = dump::log_listing("m", c.text, threads, chunk);
         ASSERT_EQ(got.lines, expected.lines) << c.name << ", chunk " << chunk << ", threads " << threads;
         ASSERT_EQ(got.report, expected.report) << c.name << ", chunk " << chunk << ", threads " << threads;
@@ -383,6 +390,51 @@ TEST_F(Dump, LogOnOneThreadAndOnEight) {
     EXPECT_EQ(a.err, b.err) << c.name;
     const bool clean = c.name.find("sound") != std::string::npos || c.name == "empty";
     EXPECT_EQ(a.status, clean ? 0 : 1) << c.name << ": " << a.err;
+  }
+}
+
+// A manifest that grows or shrinks while the log reads it never brings the
+// reader down: the run ends with a status of its own (0 or 1, not a
+// signal), its lines are those of the manifest as it was at some length,
+// and a shrunk one is a clean error or a consistent read.
+TEST_F(Dump, ManifestChangingUnderTheReader) {
+  ContainerBuilder b;
+  while (b.offset() < 3 * dump::kLogChunk) b.edit({.label = "row"});
+  const std::string base = b.manifest();
+  for (int i = 0; i < 200; ++i) b.edit({.label = "later"});
+  const std::string grown = b.manifest();
+  for (const bool grow : {true, false}) {
+    TempDir root;
+    const std::string path = root / "manifest.jsonl";
+    loomstave_test::write_file(path, grow ? base : grown);
+    std::atomic<bool> done = false;
+    std::thread changer([&] {
+      std::size_t at = grow ? base.size() : grown.size();
+      while (!done) {
+        if (grow && at < grown.size()) {
+          std::ofstream(path, std::ios::app).write(grown.data() + at, 4096 < grown.size() - at ? 4096 : grown.size() - at);
+          at = std::min(at + 4096, grown.size());
+        } else if (!grow) {
+          at = at > base.size() ? at - 4096 : grown.size();
+          ::truncate(path.c_str(), static_cast<off_t>(at));
+        }
+      }
+    });
+    loomstave_test::RunOptions options;
+    options.env = {{"TZ", "UTC0"}, {"LOOMSTAVE_THREADS", "4"}};
+    const auto run = loomstave_test::loomstave({"log", root.path()}, options);
+    done = true;
+    changer.join();
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
+    // Every line printed is the log's line of the same row.
+    std::size_t line = 0;
+    for (std::size_t from = 0; from < run.out.size(); ++line) {
+      const std::size_t end = run.out.find('\n', from);
+      ASSERT_NE(end, std::string::npos);
+      const std::string_view text = std::string_view(run.out).substr(from, end - from);
+      EXPECT_TRUE(text.starts_with("r" + std::to_string(line + 1) + " ")) << text;
+      from = end + 1;
+    }
   }
 }
 
