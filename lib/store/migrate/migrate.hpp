@@ -10,6 +10,12 @@
 // copy is removed, so a rev is never without a copy. Nothing is undone after
 // a failure: a later run picks up where it stopped.
 //
+// The revs are decoded and packed on as many threads as
+// parallel::default_threads() gives, ahead of the writes; the writes and
+// removals are all made by the calling thread, in rev order, so that what
+// lands on disk, and in what order, is what one thread makes. A failure is
+// the first one in rev order, whichever thread met it first.
+//
 // On a directory container the run also guards against the writers that
 // come along while it works. It holds an advisory lock on the directory, so
 // a second migration refuses at once rather than share the temporaries.
@@ -38,6 +44,8 @@
 #include "store/storage/io_error.hpp"
 #include "store/manifest/manifest.hpp"
 #include "store/manifest/record.hpp"
+#include "store/migrate/pass.hpp"
+#include "store/parallel/parallel.hpp"
 #include "store/progress.hpp"
 #include "store/revs/revs.hpp"
 #include "store/storage/atomic.hpp"
@@ -215,11 +223,84 @@ std::optional<MigrationFailure> look_back(S& storage, Kept& kept, std::size_t re
   return std::nullopt;
 }
 
+// A rev's zstd copy, packed as gzip: the bytes to write, their stamp, and
+// the size of the copy read.
+struct Packed {
+  Bytes gzip;
+  Digest stamp;
+  std::uint64_t read = 0;
+};
+// A rev with no zstd copy: the stamp of its gzip copy, and its size.
+struct Stamped {
+  Digest stamp;
+  std::uint64_t read = 0;
+};
+// What a rev comes to before anything is written, or why it stopped there.
+using Prepared = std::variant<MigrationFailure, Packed, Stamped>;
+
+// How many revs past the next one to be written may be prepared, per thread.
+inline constexpr std::size_t kWindow = 2;
+
+// The error of a rev whose content was not decoded because the pass was
+// stopped meanwhile. It is never reported: only a failure stops the pass,
+// and that failure, at an earlier rev, is the one reported.
+inline constexpr std::string_view kStopped = "the migration stopped before this rev was decoded";
+
+// The work of the pass on one rev, on any of its threads, and reads only:
+// its zstd copy read, decoded and packed, or its gzip copy stamped.
+template <Storage S>
+Prepared prepare(S& storage, Crew& crew, std::size_t item, Rev rev) {
+  using Failure = MigrationFailure;
+  Crew::Loan worker = crew.lend();
+  worker->begin(item);
+  struct End {
+    Worker& worker;
+    ~End() { worker.end(); }
+  } end{*worker};
+
+  IoResult<std::optional<Bytes>> old = ready_now(storage.read(Entry(zstd_entry(rev))));
+  if (!old) {
+    return fail(Failure::Unwritten{rev, std::move(old.error())});
+  }
+  if (!*old) {
+    // No zstd copy: the gzip copy stays, stamped as it streams.
+    loomstave_doc::Blake3 hasher;
+    std::uint64_t size = 0;
+    IoResult<bool> streamed = ready_now(storage.stream(Entry(revs::entry(rev)), [&](ByteView block) {
+      hasher.update(block);
+      size += block.size();
+    }));
+    if (!streamed) {
+      return fail(Failure::Unwritten{rev, std::move(streamed.error())});
+    }
+    if (!*streamed) {
+      return fail(Failure::Missing{rev});
+    }
+    return Stamped{Digest{hasher.finalize()}, size};
+  }
+  const std::uint64_t size = (*old)->size();
+  std::optional<IoResult<ByteView>> content = worker->decode(**old);
+  if (!content) {
+    return fail(Failure::Unwritten{rev, IoError::other(std::string(kStopped))});
+  }
+  if (!*content) {
+    return fail(Failure::NotZstd{rev, std::move(content->error())});
+  }
+  Bytes{}.swap(**old);  // the zstd copy is no longer needed
+  IoResult<Bytes> packed = worker->pack(**content);
+  if (!packed) {
+    return fail(Failure::Unwritten{rev, std::move(packed.error())});
+  }
+  const Digest stamp = Digest::of(*packed);
+  return Packed{std::move(*packed), stamp, size};
+}
+
 }  // namespace detail
 
 // The whole migration of the container at the storage's root. `seam` is
 // called at each Moment of the run's end (tests only); `progress` is told of
-// the pass over the revs ("revs").
+// the pass over the revs ("revs"), from the calling thread. The storage's
+// read and stream are called from several threads at once.
 template <Storage S>
 Outcome to_gzip(S& storage, const Seam& seam = {}, Progress& progress = no_progress()) {
   using Failure = MigrationFailure;
@@ -283,56 +364,55 @@ Outcome to_gzip(S& storage, const Seam& seam = {}, Progress& progress = no_progr
   }
   walked.verified.clear();
 
-  // 4. Every edit-class rev onto gzip, stamped from the bytes stored.
-  Stamps stamps;
-  std::size_t rewritten = 0;
-  zstd::Decoder decoder;  // one buffer for every rev
-  progress.begin_pass("revs", static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), detail::creates_rev)));
+  // 4. Every edit-class rev onto gzip, stamped from the bytes stored. The
+  // revs are read, decoded, packed and stamped on the pass's threads, ahead
+  // of the writes; this thread takes them in rev order and makes every write
+  // and removal itself, as one thread alone would.
+  std::vector<Rev> revs;
   for (const Row& row : rows) {
-    if (!detail::creates_rev(row)) {
-      continue;
+    if (detail::creates_rev(row)) {
+      revs.push_back(row.rev);
     }
-    const Rev rev = row.rev;
-    const Entry legacy(zstd_entry(rev));
-    const Entry gzip(revs::entry(rev));
-    IoResult<std::optional<Bytes>> old = ready_now(storage.read(legacy));
-    if (!old) {
-      return std::unexpected(detail::fail(Failure::Unwritten{rev, std::move(old.error())}));
-    }
-    Digest stamp;
-    if (*old) {
-      IoResult<ByteView> content = decoder.decode(**old);
-      if (!content) {
-        return std::unexpected(detail::fail(Failure::NotZstd{rev, std::move(content.error())}));
-      }
-      IoResult<Bytes> packed = revs::pack(*content);
-      if (!packed) {
-        return std::unexpected(detail::fail(Failure::Unwritten{rev, std::move(packed.error())}));
-      }
-      IoResult<void> written = ready_now(storage.write(gzip, *packed));
-      if (!written) {
-        return std::unexpected(detail::fail(Failure::Unwritten{rev, std::move(written.error())}));
-      }
-      // Only once the gzip copy has landed may the zstd copy go.
-      IoResult<void> removed = ready_now(storage.remove(legacy));
-      if (!removed) {
-        return std::unexpected(detail::fail(Failure::Unwritten{rev, std::move(removed.error())}));
-      }
-      stamp = Digest::of(*packed);
-      ++rewritten;
-      progress.rev_done((*old)->size());
-    } else {
-      IoResult<std::optional<Bytes>> current = ready_now(storage.read(gzip));
-      if (!current) {
-        return std::unexpected(detail::fail(Failure::Unwritten{rev, std::move(current.error())}));
-      }
-      if (!*current) {
-        return std::unexpected(detail::fail(Failure::Missing{rev}));
-      }
-      stamp = Digest::of(**current);
-      progress.rev_done((*current)->size());
-    }
-    stamps.emplace_back(rev, stamp);
+  }
+  Stamps stamps;
+  stamps.reserve(revs.size());
+  std::size_t rewritten = 0;
+  std::optional<Failure> failure;
+  const std::size_t threads = parallel::default_threads();
+  detail::Crew crew(std::min(threads, std::max<std::size_t>(revs.size(), 1)));
+  progress.begin_pass("revs", revs.size());
+  parallel::ordered(
+      revs.size(), threads, detail::kWindow * threads,
+      [&](std::size_t i) { return detail::prepare(storage, crew, i, revs[i]); },
+      [&](std::size_t i, detail::Prepared&& prepared) {
+        const Rev rev = revs[i];
+        if (auto* failed = std::get_if<Failure>(&prepared)) {
+          failure = std::move(*failed);
+        } else if (auto* packed = std::get_if<detail::Packed>(&prepared)) {
+          IoResult<void> written = ready_now(storage.write(Entry(revs::entry(rev)), packed->gzip));
+          if (!written) {
+            failure = detail::fail(Failure::Unwritten{rev, std::move(written.error())});
+          } else if (IoResult<void> removed = ready_now(storage.remove(Entry(zstd_entry(rev)))); !removed) {
+            // Only once the gzip copy has landed may the zstd copy go.
+            failure = detail::fail(Failure::Unwritten{rev, std::move(removed.error())});
+          } else {
+            stamps.emplace_back(rev, packed->stamp);
+            ++rewritten;
+            progress.rev_done(packed->read);
+          }
+        } else {
+          const auto& stamped = std::get<detail::Stamped>(prepared);
+          stamps.emplace_back(rev, stamped.stamp);
+          progress.rev_done(stamped.read);
+        }
+        if (failure) {
+          crew.cancel();
+          return false;
+        }
+        return true;
+      });
+  if (failure) {
+    return std::unexpected(std::move(*failure));
   }
 
   // 5.-7. Fresh stamps and chain; nothing is written when nothing changed.
