@@ -1,16 +1,18 @@
 # Front door: `make run` sets up, builds and runs the tool on the bundled
-# example; `make test` sets up, builds and runs the whole suite twice, in the
-# release build and in the ASan+UBSan build. `make install` installs the
+# example; `make test` sets up, builds and runs the whole suite three times,
+# in the release build, in the ASan+UBSan build and in the ThreadSanitizer
+# build (the two sanitizers cannot share a build). `make install` installs the
 # release build under PREFIX (default /usr/local), staged under DESTDIR when
 # that is set; `make package` builds the Debian package in build/release.
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+TSAN := build/tsan
 EXAMPLE := examples/board.lsv
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: setup build run test test-release test-asan install package bench fuzz clean
+.PHONY: setup build run test test-release test-asan test-tsan install package bench fuzz clean
 
 setup:
 	./scripts/setup.sh
@@ -22,7 +24,7 @@ build: setup
 run: build
 	$(RELEASE)/loomstave verify $(EXAMPLE)
 
-test: test-release test-asan
+test: test-release test-asan test-tsan
 
 test-release: build
 	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
@@ -31,6 +33,13 @@ test-asan: setup
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOOMSTAVE_SANITIZE=ON
 	cmake --build $(ASAN) -j $(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+# Optimised with debug information: TSan's reports name file and line, and
+# the threaded engines run at a speed that keeps the suite short.
+test-tsan: setup
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMSTAVE_TSAN=ON
+	cmake --build $(TSAN) -j $(JOBS)
+	ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS)
 
 # The fair table of bench/run.py (options there); e.g. BENCH_ARGS=--scaling.
 install: build
