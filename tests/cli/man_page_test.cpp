@@ -78,6 +78,8 @@ constexpr Listed kNotMessages[] = {
     {"{} already holds a diagram", "no command produces it: containers are only opened to read"},
     {"the decompressed document would exceed the {} byte limit",
      "the bound is 1 GiB, which is always said in GiB (the byte form is for a bound set in tests)"},
+    {"the migration stopped before this rev was decoded",
+     "a rev past a failure gets it; only the failure, at an earlier rev, is reported"},
 };
 
 // Result lines: the page's command sections describe them.
