@@ -20,42 +20,6 @@ std::string_view as_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The display rows of the rows before the walk's end, and that end.
-struct Shown {
-  std::vector<history::Row> rows;
-  Scan::End end;
-};
-
-Shown shown_rows(std::string_view text) {
-  // The log shows a few fields of each edit, undo and redo row, so the walk
-  // keeps display rows only, not whole rows; the tag set is folded alongside
-  // and attached once it is final. Nothing shown depends on the trail.
-  std::vector<history::Row> rows;
-  // Rows are rarely shorter than 128 bytes; pages reserved but never
-  // filled cost no memory.
-  rows.reserve(text.size() / 128 + 16);
-  Tags tags;
-  const Tags none;
-  Scan::End end = scan_each(text, [&](Verified&& v) {
-    Row& row = v.row;
-    if (row.kind.is<RowKind::Tag>()) {
-      tags.add(row.rev, row.label);
-    } else if (row.kind.is<RowKind::Untag>()) {
-      tags.remove(row.rev, row.label);
-    } else {
-      rows.push_back(history::row(std::move(row), none));
-    }
-  });
-  for (const auto& [rev, labels] : tags) {
-    // Edit-class rows carry revs 1, 2, 3, ... in order, and a tag names one
-    // of them.
-    if (rev >= 1 && rev <= rows.size() && rows[rev - 1].rev == rev) {
-      rows[rev - 1].tags = labels;
-    }
-  }
-  return Shown{std::move(rows), std::move(end)};
-}
-
 // The streaming log. A chunk is a run of whole lines (the last one may end
 // in a torn row); each is read on its own (rows parsed, digests computed,
 // the shown texts made), then committed in file order, where the chain is
@@ -466,19 +430,6 @@ IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, 
         return source;
       },
       sink, threads, chunk);
-}
-
-IoResult<LogRows> log_rows(Native& storage) {
-  std::string name = storage.names(Entry(std::string(kManifestEntry)));
-  auto text = manifest_bytes(storage);
-  if (!text) {
-    return std::unexpected(std::move(text.error()));
-  }
-  Shown shown = shown_rows(as_text(*text));
-  if (std::holds_alternative<Scan::Clean>(shown.end)) {
-    return LogRows{std::move(shown.rows), std::nullopt};
-  }
-  return LogRows{std::move(shown.rows), ended(std::move(name), std::string(as_text(*text)), shown.end)};
 }
 
 }  // namespace loomstave_store::dump

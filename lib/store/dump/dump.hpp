@@ -145,18 +145,10 @@ IoResult<Listing> dump(S& storage) {
 }
 IoResult<Listing> dump(Native& storage);
 
-// What `dump` shows before it is laid out: the display rows of the rows before
-// the walk's end, and the walk's report. For a caller that changes the rows'
-// texts before history::lines lays them out (the command escapes control
-// characters for a terminal); history::lines(rows) is dump()'s lines.
-struct LogRows {
-  std::vector<history::Row> rows;
-  std::optional<Report> report;
-};
-IoResult<LogRows> log_rows(Native& storage);
-
 // The engine of `verify` (verify.cpp), telling `progress` of its two passes
-// over the revs: "stamps", then "reads".
+// over the revs: "stamps", then "reads". It runs on parallel::default_threads()
+// threads, or on `threads`; the listing is the same for any number.
 IoResult<Listing> verify(Native storage, Progress& progress = no_progress());
+IoResult<Listing> verify(Native storage, Progress& progress, std::size_t threads);
 
 }  // namespace loomstave_store::dump
