@@ -18,6 +18,14 @@ void Budget::cancel() {
   changed_.notify_all();
 }
 
+void Budget::cancel_after(std::size_t item) {
+  {
+    std::lock_guard lock(mutex_);
+    last_ = std::min(last_, item);
+  }
+  changed_.notify_all();
+}
+
 bool Budget::cancelled() const {
   std::lock_guard lock(mutex_);
   return cancelled_;
@@ -106,11 +114,11 @@ bool Budget::Holder::hold(std::size_t bytes) {
     if (less) b.changed_.notify_all();
     return true;
   }
-  if (b.cancelled_ || bytes > b.bound_ || !seat_.busy) {
+  if (!seat_.busy || bytes > b.bound_ || b.refused(seat_)) {
     return false;
   }
-  b.changed_.wait(lock, [&] { return b.cancelled_ || b.first(seat_) || b.others(seat_, bytes) <= b.slack_; });
-  if (b.cancelled_) {
+  b.changed_.wait(lock, [&] { return b.refused(seat_) || b.first(seat_) || b.others(seat_, bytes) <= b.slack_; });
+  if (b.refused(seat_)) {
     return false;
   }
   seat_.held = bytes;

@@ -52,6 +52,9 @@ class Budget {
   // more is refused, so that the items still running come to an end.
   void cancel();
   [[nodiscard]] bool cancelled() const;
+  // The same for the items after `item` alone (an item past a fault that
+  // ends the run wherever it is found): the items up to it go on as before.
+  void cancel_after(std::size_t item);
 
   // The most that all holders together have held at once, counting each at
   // least keep(): a figure for tests.
@@ -66,6 +69,7 @@ class Budget {
 
   [[nodiscard]] std::size_t counted(const Seat& seat) const noexcept { return seat.held > keep_ ? seat.held : keep_; }
   [[nodiscard]] bool first(const Seat& seat) const noexcept { return seat.busy && seat.item == lowest_; }
+  [[nodiscard]] bool refused(const Seat& seat) const noexcept { return cancelled_ || seat.item > last_; }
   // What the holders hold together, each counted at least keep() (the
   // seats not taken yet too), the first item's holder as keep() alone, and
   // `seat` as holding `held`: at most slack for a grant to any holder but
@@ -83,6 +87,7 @@ class Budget {
   std::size_t lowest_ = 0;             // the lowest index not yet finished
   std::set<std::size_t> finished_;     // finished items above it
   bool cancelled_ = false;
+  std::size_t last_ = static_cast<std::size_t>(-1);  // items after it are cancelled
   std::size_t peak_ = 0;
 };
 
@@ -103,9 +108,10 @@ class Budget::Holder {
   void end();
 
   // Holding `bytes` from now on (the total, not an increase). Less than is
-  // held never waits; more waits as the budget's rule says, and is refused
-  // (false, nothing changes) once the budget is cancelled, or when it is
-  // more than the bound or asked outside an item beyond keep(). A holder
+  // held, or up to keep(), never waits; more waits as the budget's rule
+  // says, and is refused (false, nothing changes) once the budget is
+  // cancelled for the holder's item, or when it is more than the bound or
+  // asked outside an item. A holder
   // lets go of memory before it says it holds less, and asks before it
   // takes more.
   [[nodiscard]] bool hold(std::size_t bytes);

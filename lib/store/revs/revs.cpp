@@ -164,7 +164,58 @@ void Inflater::Free::operator()(libdeflate_decompressor* d) const noexcept { lib
 
 Inflater::Inflater(std::size_t limit) : decompressor_(libdeflate_alloc_decompressor()), limit_(limit) {}
 
-Inflater::~Inflater() = default;
+Inflater::Inflater(Inflater&& other) noexcept
+    : decompressor_(std::move(other.decompressor_)),
+      out_(std::move(other.out_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      limit_(other.limit_),
+      holder_(std::exchange(other.holder_, nullptr)) {}
+
+Inflater& Inflater::operator=(Inflater&& other) noexcept {
+  if (this != &other) {
+    (void)resize(0);
+    decompressor_ = std::move(other.decompressor_);
+    out_ = std::move(other.out_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    limit_ = other.limit_;
+    holder_ = std::exchange(other.holder_, nullptr);
+  }
+  return *this;
+}
+
+Inflater::~Inflater() {
+  // The budget hears of the buffer going.
+  (void)resize(0);
+}
+
+bool Inflater::resize(std::size_t size) {
+  // The old buffer goes before the budget hears that it went, and the
+  // budget is asked before the new one is taken.
+  out_.reset();
+  capacity_ = 0;
+  if (holder_ != nullptr) {
+    (void)holder_->hold(0);
+    if (size > 0 && !holder_->hold(size)) {
+      return false;
+    }
+  }
+  if (size > 0) {
+    out_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    capacity_ = size;
+  }
+  return true;
+}
+
+void Inflater::share(parallel::Budget::Holder* holder) {
+  (void)resize(0);
+  holder_ = holder;
+}
+
+void Inflater::trim() {
+  if (holder_ != nullptr && capacity_ > holder_->keep()) {
+    (void)resize(0);
+  }
+}
 
 IoResult<ByteView> Inflater::inflate(ByteView gz) {
   auto start = header_end(gz);
@@ -181,10 +232,8 @@ IoResult<ByteView> Inflater::inflate(ByteView gz) {
   std::size_t guess = gz.size() - *start >= 8 ? le32(gz.data() + gz.size() - 4) : 0;
   guess = std::min({guess, deflate.size() * kMaxRatio + 64, limit_});
   guess = std::max<std::size_t>(guess, 1);
-  if (capacity_ < guess) {
-    out_.reset();
-    out_ = std::make_unique_for_overwrite<std::uint8_t[]>(guess);
-    capacity_ = guess;
+  if (capacity_ < guess && !resize(guess)) {
+    return std::unexpected(IoError::other(std::string(kStopped)));
   }
 
   std::size_t in_used = 0;
@@ -205,9 +254,9 @@ IoResult<ByteView> Inflater::inflate(ByteView gz) {
       return std::unexpected(IoError::invalid_data(too_large(limit_)));
     }
     const std::size_t grown = std::min(std::max(capacity_ * 2, capacity_ + 4096), limit_);
-    out_.reset();
-    out_ = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-    capacity_ = grown;
+    if (!resize(grown)) {
+      return std::unexpected(IoError::other(std::string(kStopped)));
+    }
   }
 
   const std::size_t trailer = in_used;

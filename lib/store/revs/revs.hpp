@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "doc/bytes.hpp"
 #include "doc/document.hpp"
 #include "doc/rev.hpp"
 #include "json/reader.hpp"
+#include "store/parallel/budget.hpp"
 #include "store/revs/assets.hpp"
 #include "store/storage/io_error.hpp"
 #include "store/storage/storage.hpp"
@@ -109,32 +111,59 @@ inline constexpr std::size_t kMaxContent = std::size_t{1} << 30;
 
 // A gzip decoder that keeps its output buffer between members, so reading
 // many revs allocates for the largest one only.
+//
+// A decoder may count its buffer in one holder of a budget shared by the
+// threads of a run (share): then it asks the holder before the buffer
+// grows, waiting as the budget's rule says, and keeps between revs only
+// what the holder may keep (trim).
 class Inflater {
  public:
   explicit Inflater(std::size_t limit = kMaxContent);
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
-  Inflater(Inflater&&) noexcept = default;
-  Inflater& operator=(Inflater&&) noexcept = default;
+  // A moved-from decoder holds nothing and is in no budget.
+  Inflater(Inflater&& other) noexcept;
+  Inflater& operator=(Inflater&& other) noexcept;
   ~Inflater();
 
   // Decodes the first gzip member of `gz`; bytes after it are ignored. The
   // view is valid until the next call. Errors: "invalid gzip header",
-  // "corrupt deflate stream" (bad data, checksum, length or a cut), or the
-  // too_large text when the content would pass the limit.
+  // "corrupt deflate stream" (bad data, checksum, length or a cut), the
+  // too_large text when the content would pass the limit, or kStopped when
+  // the shared budget was cancelled while the buffer had to grow.
   IoResult<loomstave_doc::ByteView> inflate(loomstave_doc::ByteView gz);
 
   // The bound on decoded content this decoder was made with.
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
 
+  // Counts the buffer in `holder` from now on (nothing: in no budget); the
+  // buffer held so far is let go of first. The holder must outlive its use
+  // here.
+  void share(parallel::Budget::Holder* holder);
+  // Lets the buffer go if it is more than the holder may keep; with no
+  // holder, keeps it. For the end of each rev.
+  void trim();
+  // The size of the buffer kept for the next member.
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+  // The text of an inflate that a cancelled budget refused to let grow. No
+  // one reads it: a budget is cancelled only when its run stops, and the
+  // outcomes of the revs still running then are dropped.
+  static constexpr std::string_view kStopped = "stopped";
+
  private:
   struct Free {
     void operator()(libdeflate_decompressor* d) const noexcept;
   };
+  // Replaces the buffer with one of `size` bytes (none for 0), its old
+  // content dropped; false when the budget refuses.
+  bool resize(std::size_t size);
+
   std::unique_ptr<libdeflate_decompressor, Free> decompressor_;
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t capacity_ = 0;
   std::size_t limit_;
+  parallel::Budget::Holder* holder_ = nullptr;
 };
 
 // One-shot decoding of the first gzip member, as Inflater::inflate.

@@ -132,6 +132,39 @@ TEST(Budget, CancelEndsEveryWaitAndRefusesMore) {
   first.end();
 }
 
+// A fault found at an item makes the items after it useless: they are
+// refused, and the items up to it go on under the same rule.
+TEST(Budget, CancelAfterAnItemRefusesOnlyTheItemsAfterIt) {
+  Budget budget(1000, 40, 3);
+  Budget::Holder first(budget);
+  Budget::Holder second(budget);
+  Budget::Holder third(budget);
+  first.begin(0);
+  second.begin(1);
+  third.begin(2);
+  std::atomic<int> second_got{-1};
+  std::atomic<int> third_got{-1};
+  std::jthread second_waits([&] { second_got = second.hold(700) ? 1 : 0; });
+  std::jthread third_waits([&] { third_got = third.hold(700) ? 1 : 0; });
+  settle();
+  budget.cancel_after(1);
+  third_waits.join();
+  EXPECT_EQ(third_got.load(), 0);
+  settle();
+  EXPECT_EQ(second_got.load(), -1);
+  EXPECT_TRUE(first.hold(1000));
+  EXPECT_TRUE(first.hold(0));
+  first.end();
+  second_waits.join();
+  EXPECT_EQ(second_got.load(), 1);
+  EXPECT_FALSE(budget.cancelled());
+  EXPECT_TRUE(second.hold(1000));
+  EXPECT_TRUE(second.hold(0));
+  second.end();
+  EXPECT_FALSE(third.hold(500));
+  third.end();
+}
+
 // Many items of every size, some the whole bound, on many threads: every
 // item gets what it asks for, nothing deadlocks, and all together never hold
 // more than the bound and the slack.

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "store/parallel/budget.hpp"
 #include "support/container_builder.hpp"
 #include "support/run.hpp"
 
@@ -236,6 +237,69 @@ TEST(Inflater, LimitAndReuse) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(std::equal(got->begin(), got->end(), content.begin(), content.end()));
   }
+}
+
+// A decoder sharing a budget counts its buffer there as it grows, keeps
+// between revs only what its holder may keep, and is refused growth once the
+// budget is cancelled.
+TEST(Inflater, CountsItsBufferInABudget) {
+  using loomstave_store::parallel::Budget;
+  Budget budget(1 << 20, 1 << 16, 1);  // keep 32 KiB
+  Budget::Holder holder(budget);
+  Bytes doc(100000, 'y');
+  for (std::size_t i = 0; i < doc.size(); i += 5) doc[i] = static_cast<std::uint8_t>('a' + i % 26);
+  const Bytes big = *pack(doc);
+  const Bytes small = *pack(bytes_of("small"));
+  const Bytes over = *pack(Bytes((1 << 20) + 1, 'z'));
+  {
+    Inflater inflater(1 << 20);
+    inflater.share(&holder);
+    holder.begin(0);
+    auto got = inflater.inflate(big);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), doc.begin(), doc.end()));
+    EXPECT_EQ(holder.held(), inflater.capacity());
+    EXPECT_GE(inflater.capacity(), doc.size());
+    inflater.trim();
+    EXPECT_EQ(inflater.capacity(), 0u);
+    EXPECT_EQ(holder.held(), 0u);
+    ASSERT_TRUE(inflater.inflate(small));
+    inflater.trim();
+    EXPECT_GT(inflater.capacity(), 0u);
+    EXPECT_EQ(holder.held(), inflater.capacity());
+    // Past the bound: refused as ever, never holding more than the bound.
+    auto refused = inflater.inflate(over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "the decompressed document would exceed the 1 MiB limit");
+    EXPECT_EQ(budget.peak(), std::size_t{1} << 20);
+    inflater.trim();
+    holder.end();
+
+    // A move takes the count along; the moved-from decoder gives back nothing.
+    Inflater moved(std::move(inflater));
+    holder.begin(1);
+    ASSERT_TRUE(moved.inflate(big));
+    const std::size_t held = holder.held();
+    EXPECT_EQ(held, moved.capacity());
+    {
+      Inflater gone(std::move(moved));
+      EXPECT_EQ(holder.held(), held);
+    }
+    EXPECT_EQ(holder.held(), 0u);
+    holder.end();
+  }
+  budget.cancel();
+  Inflater inflater(1 << 20);
+  inflater.share(&holder);
+  holder.begin(2);
+  // What the holder may keep is still given; more is not.
+  EXPECT_TRUE(inflater.inflate(small));
+  auto stopped = inflater.inflate(big);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(), Inflater::kStopped);
+  EXPECT_EQ(holder.held(), 0u);
+  holder.end();
+  inflater.share(nullptr);
 }
 
 // The texts of every rev fault, through read, stamp, witnessed.
