@@ -9,6 +9,7 @@
 
 #include "store/parallel/budget.hpp"
 #include "support/container_builder.hpp"
+#include "support/gzip_bomb.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -236,6 +237,28 @@ TEST(Inflater, LimitAndReuse) {
     auto got = reused.inflate(*pack(content));
     ASSERT_TRUE(got);
     EXPECT_TRUE(std::equal(got->begin(), got->end(), content.begin(), content.end()));
+  }
+}
+
+// The tests' bomb writer against the gzip tool: a sound member of the
+// zeros it claims; and the decoder refuses it once it passes the limit,
+// whatever the bomb's size beyond.
+TEST(Inflater, BombsStopAtTheLimit) {
+  const std::string small = loomstave_test::gzip_bomb(10000);
+  loomstave_test::RunOptions input;
+  input.input = small;
+  const auto decoded = loomstave_test::run({"gzip", "-dc"}, input);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(decoded.out, std::string(loomstave_test::bomb_content(10000), '\0'));
+  auto unpacked = unpack(bytes_of(small));
+  ASSERT_TRUE(unpacked) << unpacked.error().display();
+  EXPECT_EQ(unpacked->size(), loomstave_test::bomb_content(10000));
+  for (const std::uint64_t past : {std::uint64_t{1} << 20, std::uint64_t{1} << 24}) {
+    Inflater inflater(1 << 20);
+    auto refused = inflater.inflate(bytes_of(loomstave_test::gzip_bomb_past(past)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "the decompressed document would exceed the 1 MiB limit");
+    EXPECT_EQ(inflater.capacity(), std::size_t{1} << 20);
   }
 }
 
