@@ -191,7 +191,56 @@ template <HexCase C = HexCase::Either>
 // Decodes the 2·n digits at s into n bytes. Returns the index of the first
 // byte that is not a digit of the case asked (the bytes from there on are
 // unspecified), or 2·n when all are.
-[[nodiscard]] std::size_t decode_hex(const char* s, std::size_t n, std::uint8_t* out, HexCase digits) noexcept;
+[[nodiscard]] inline std::size_t decode_hex(const char* s, std::size_t n, std::uint8_t* out, HexCase digits) noexcept {
+  std::size_t i = 0;  // bytes done
+#ifdef __SSE2__
+  // Sixteen digits a step: classify (bytes from 0x80 up are negative, so
+  // they fail both ranges), take the nibbles, then join each pair. A block
+  // with a bad digit is left to the byte loop, which finds it.
+  const __m128i below_0 = _mm_set1_epi8('0' - 1);
+  const __m128i above_9 = _mm_set1_epi8('9' + 1);
+  const __m128i below_a = _mm_set1_epi8('a' - 1);
+  const __m128i above_f = _mm_set1_epi8('f' + 1);
+  const __m128i fold = _mm_set1_epi8(digits == HexCase::Either ? 0x20 : 0);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i ten_below_a = _mm_set1_epi8('a' - 10);
+  const __m128i low_bytes = _mm_set1_epi16(0x00ff);
+  // The nibbles of sixteen digits joined into eight bytes, in the low half;
+  // false when one of them is not a digit.
+  const auto pairs = [&](const char* at, __m128i& joined) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i folded = _mm_or_si128(c, fold);
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, below_0), _mm_cmplt_epi8(c, above_9));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, below_a), _mm_cmplt_epi8(folded, above_f));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
+    const __m128i nibbles = _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(c, zero)),
+                                         _mm_and_si128(letter, _mm_sub_epi8(folded, ten_below_a)));
+    // Each 16-bit lane holds the high nibble in its low byte.
+    joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, low_bytes), 4), _mm_srli_epi16(nibbles, 8));
+    return true;
+  };
+  __m128i first;
+  __m128i second;
+  for (; i + 16 <= n; i += 16) {
+    if (!pairs(s + 2 * i, first) || !pairs(s + 2 * i + 16, second)) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(first, second));
+  }
+  if (i + 8 <= n && pairs(s + 2 * i, first)) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(first, first));
+    i += 8;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto hi_byte = static_cast<unsigned char>(s[2 * i]);
+    const auto lo_byte = static_cast<unsigned char>(s[2 * i + 1]);
+    const int hi = digits == HexCase::Lower ? hex_value<HexCase::Lower>(hi_byte) : hex_value(hi_byte);
+    if (hi < 0) return 2 * i;
+    const int lo = digits == HexCase::Lower ? hex_value<HexCase::Lower>(lo_byte) : hex_value(lo_byte);
+    if (lo < 0) return 2 * i + 1;
+    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return 2 * n;
+}
 
 // Writes the 2·n lowercase digits of n bytes at out; returns the end.
 inline char* encode_hex(const std::uint8_t* bytes, std::size_t n, char* out) noexcept {
@@ -225,15 +274,19 @@ inline char* encode_hex(const std::uint8_t* bytes, std::size_t n, char* out) noe
 // The parts of a number's text, as scan_number finds them: [-] int [. frac]
 // [(e|E) [+|-] exp]. Offsets index the scanned text.
 struct NumberText {
-  bool negative = false;
-  bool is_float = false;  // a fraction or an exponent was written
-  bool fits = true;       // the integer digits' value fits 64 bits (then it is in `magnitude`)
-  std::size_t int_begin = 0;
-  std::size_t int_len = 0;
-  std::size_t frac_begin = 0;
-  std::size_t frac_len = 0;
-  long exp = 0;  // the exponent; its magnitude capped at kExpCap
-  std::uint64_t magnitude = 0;
+  bool negative;
+  bool is_float;  // a fraction or an exponent was written
+  // The digits of the whole part and of the fraction, read as one integer
+  // (for a number without fraction, its magnitude): exact when `fits`,
+  // which holds for up to nineteen digits, and for twenty without overflow
+  // when there is no fraction.
+  bool fits;
+  std::uint64_t mantissa;
+  std::size_t int_begin;
+  std::size_t int_len;
+  std::size_t frac_begin;
+  std::size_t frac_len;
+  long exp;  // the exponent; its magnitude capped at kExpCap
   static constexpr long kExpCap = 1'000'000;
 };
 
@@ -245,6 +298,18 @@ struct NumberEnd {
   std::size_t at;
 };
 
+// The end of the run of decimal digits from s[p] (n at the most), their value
+// accumulated into `value` (which wraps beyond nineteen digits).
+[[nodiscard]] inline std::size_t scan_digits(const char* s, std::size_t p, std::size_t n,
+                                             std::uint64_t& value) noexcept {
+  for (; p < n; ++p) {
+    const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(s[p])) - unsigned{'0'};
+    if (d > 9) break;
+    value = value * 10 + d;
+  }
+  return p;
+}
+
 // Scans the number that starts at s[p] (p < n): JSON's grammar exactly, so a
 // leading zero followed by a digit is Invalid at that digit.
 [[nodiscard]] inline NumberEnd scan_number(const char* s, std::size_t p, std::size_t n, NumberText& t) noexcept {
@@ -255,29 +320,14 @@ struct NumberEnd {
   if (t.negative && ++p >= n) return {NumberEnd::Kind::Eof, n};
   t.int_begin = p;
   if (digit(p) > 9) return {NumberEnd::Kind::Invalid, p};
-  std::uint64_t u = 0;
+  std::uint64_t u = 0;  // wraps beyond nineteen digits, see `fits`
   if (s[p] == '0') {
     ++p;
     if (p < n && digit(p) <= 9) return {NumberEnd::Kind::Invalid, p};
   } else {
-    // Nineteen digits always fit 64 bits; the value of a longer run is
-    // worked out again below (it may still fit with twenty).
-    for (; p < n; ++p) {
-      const unsigned d = digit(p);
-      if (d > 9) break;
-      u = u * 10 + d;
-    }
+    p = scan_digits(s, p, n, u);
   }
   t.int_len = p - t.int_begin;
-  t.fits = t.int_len <= 19;
-  if (!t.fits && t.int_len == 20) {
-    u = 0;
-    bool overflow = false;
-    for (std::size_t k = t.int_begin; k < p; ++k)
-      overflow |= __builtin_mul_overflow(u, 10u, &u) | __builtin_add_overflow(u, digit(k), &u);
-    t.fits = !overflow;
-  }
-  t.magnitude = u;
   t.is_float = false;
   t.frac_begin = p;
   t.frac_len = 0;
@@ -287,9 +337,19 @@ struct NumberEnd {
     t.frac_begin = ++p;
     if (p >= n) return {NumberEnd::Kind::Eof, n};
     if (digit(p) > 9) return {NumberEnd::Kind::Invalid, p};
-    while (p < n && digit(p) <= 9) ++p;
+    p = scan_digits(s, p, n, u);
     t.frac_len = p - t.frac_begin;
   }
+  t.fits = t.int_len + t.frac_len <= 19;
+  if (t.int_len == 20 && t.frac_len == 0) {
+    // Twenty digits may still fit: worked out again with overflow checks.
+    u = 0;
+    bool overflow = false;
+    for (std::size_t k = t.int_begin; k < p; ++k)
+      overflow |= __builtin_mul_overflow(u, 10u, &u) | __builtin_add_overflow(u, digit(k), &u);
+    t.fits = !overflow;
+  }
+  t.mantissa = u;
   if (p < n && (s[p] | 0x20) == 'e') {
     t.is_float = true;
     ++p;
@@ -322,11 +382,32 @@ struct NumberEnd {
   return scale;
 }
 
+namespace detail {
+// Exact powers of ten as doubles.
+inline constexpr double kExact10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+[[nodiscard]] bool library_double(const char* s, std::size_t start, std::size_t end, const NumberText& t,
+                                  double& out) noexcept;
+}  // namespace detail
+
 // The double nearest the scanned number whose text is [s + start, s + end):
 // false when it lies beyond the range of a double; a value too small for one
 // becomes a zero of its sign.
-[[nodiscard]] bool to_double(const char* s, std::size_t start, std::size_t end, const NumberText& t,
-                             double& out) noexcept;
+[[nodiscard]] inline bool to_double(const char* s, std::size_t start, std::size_t end, const NumberText& t,
+                                    double& out) noexcept {
+  if (t.int_len + t.frac_len <= 15) {
+    // At most 15 digits are exact in a double, as are the powers of ten up to
+    // 10^22: one correctly rounded operation gives the nearest double.
+    const long scale = t.exp - static_cast<long>(t.frac_len);
+    if (scale >= -22 && scale <= 22) {
+      const auto m = static_cast<double>(t.mantissa);
+      out = scale >= 0 ? m * detail::kExact10[scale] : m / detail::kExact10[-scale];
+      if (t.negative) out = -out;
+      return true;
+    }
+  }
+  return detail::library_double(s, start, end, t, out);
+}
 
 // The shortest decimal digits d1..dn (d1 not zero, no trailing zeros) and the
 // exponent e with |value| = d1.d2..dn × 10^e that read back as `value`, the

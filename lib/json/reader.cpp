@@ -347,12 +347,12 @@ bool Reader::scan_number(NumberUse use, Number& num) {
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
     if (!t.negative) {
       num.kind = Number::Kind::Unsigned;
-      num.u = t.magnitude;
+      num.u = t.mantissa;
       return true;
     }
-    if (t.magnitude != 0 && t.magnitude <= kMinMagnitude) {
+    if (t.mantissa != 0 && t.mantissa <= kMinMagnitude) {
       num.kind = Number::Kind::Signed;
-      num.i = static_cast<std::int64_t>(0 - t.magnitude);
+      num.i = static_cast<std::int64_t>(0 - t.mantissa);
       return true;
     }
   }

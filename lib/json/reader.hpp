@@ -213,9 +213,9 @@ class Reader {
     return p;
   }
   [[nodiscard]] std::size_t ws_end_at(std::size_t p) const noexcept;
-  // At p: an integer without fraction or exponent whose magnitude is below
-  // 2^63 (so it fits either way), not -0 (a float), negative only when
-  // `negative_ok`; on success consumed as scan_number would.
+  // At p: an integer without fraction or exponent of at most 18 digits (so
+  // it fits either way), not -0 (a float), negative only when `negative_ok`;
+  // on success consumed as scan_number would.
   bool fast_integer(std::size_t p, bool negative_ok, Number& num) noexcept;
   void open_at(std::size_t p, std::uint8_t state) noexcept {
     saved_[depth_] = top_;
@@ -281,21 +281,29 @@ class Reader {
 #define LOOMSTAVE_JSON_FAST inline __attribute__((always_inline))
 
 LOOMSTAVE_JSON_FAST bool Reader::fast_integer(std::size_t p, bool negative_ok, Number& num) noexcept {
-  if (p >= text_.size()) return false;
-  lex::NumberText t;
-  const lex::NumberEnd end = lex::scan_number(text_.data(), p, text_.size(), t);
-  constexpr std::uint64_t kBoth = std::uint64_t{1} << 63;  // magnitudes below fit either way
-  if (end.kind != lex::NumberEnd::Kind::Number || t.is_float || !t.fits || t.magnitude >= kBoth) return false;
-  if (t.negative) {
-    if (!negative_ok || t.magnitude == 0) return false;
+  // The common shape only: up to 18 digits without a leading zero, and no
+  // fraction or exponent after them; the rest is scan_number's.
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  if (p >= n) return false;
+  const bool negative = s[p] == '-';
+  if (negative && !negative_ok) return false;
+  const std::size_t first = p + (negative ? 1 : 0);
+  std::uint64_t u = 0;
+  const std::size_t q = lex::scan_digits(s, first, n, u);
+  const std::size_t digits = q - first;
+  if (digits - 1 >= 18 || (digits > 1 && s[first] == '0')) return false;
+  if (q < n && (s[q] == '.' || (s[q] | 0x20) == 'e')) return false;
+  if (negative) {
+    if (u == 0) return false;
     num.kind = Number::Kind::Signed;
-    num.i = -static_cast<std::int64_t>(t.magnitude);
+    num.i = -static_cast<std::int64_t>(u);
   } else {
     num.kind = Number::Kind::Unsigned;
-    num.u = t.magnitude;
+    num.u = u;
   }
   value_start_ = p;
-  pos_ = value_end_ = end.at;
+  pos_ = value_end_ = q;
   return true;
 }
 

@@ -222,7 +222,7 @@ struct NumberCase {
   std::size_t frac_len = 0;
   long exp = 0;
   bool fits = true;
-  std::uint64_t magnitude = 0;
+  std::uint64_t mantissa = 0;  // the digits before and after the point as one integer
 };
 
 TEST(LexNumbers, ScansTheGrammarExactly) {
@@ -232,8 +232,10 @@ TEST(LexNumbers, ScansTheGrammarExactly) {
       {"-0", K::Number, 2, true, false, 1, 0, 0, true, 0},
       {"7,", K::Number, 1, false, false, 1, 0, 0, true, 7},
       {"-12]", K::Number, 3, true, false, 2, 0, 0, true, 12},
-      {"1.5", K::Number, 3, false, true, 1, 1, 0, true, 1},
-      {"-0.025e+3", K::Number, 9, true, true, 1, 3, 3, true, 0},
+      {"1.5", K::Number, 3, false, true, 1, 1, 0, true, 15},
+      {"-0.025e+3", K::Number, 9, true, true, 1, 3, 3, true, 25},
+      {"1234567890.123456789", K::Number, 20, false, true, 10, 9, 0, true, 1234567890123456789u},
+      {"1234567890.1234567890", K::Number, 21, false, true, 10, 10, 0, false, 0},
       {"6E-2 ", K::Number, 4, false, true, 1, 0, -2, true, 6},
       {"18446744073709551615", K::Number, 20, false, false, 20, 0, 0, true, 18446744073709551615u},
       {"18446744073709551616", K::Number, 20, false, false, 20, 0, 0, false, 0},
@@ -270,7 +272,7 @@ TEST(LexNumbers, ScansTheGrammarExactly) {
     }
     EXPECT_EQ(t.fits, c.fits);
     if (c.fits) {
-      EXPECT_EQ(t.magnitude, c.magnitude);
+      EXPECT_EQ(t.mantissa, c.mantissa);
     }
   }
 }

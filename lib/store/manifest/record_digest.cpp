@@ -245,7 +245,7 @@ class CommonTextCanonicaliser {
       // An integer that fits is written as it stands (JSON has no leading
       // zeros); -0 and integers beyond the 64-bit ranges are floats.
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-      if (!t.negative || (t.magnitude != 0 && t.magnitude <= kMinMagnitude)) {
+      if (!t.negative || (t.mantissa != 0 && t.mantissa <= kMinMagnitude)) {
         out.append(start, end.at);
         return true;
       }

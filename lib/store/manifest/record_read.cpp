@@ -327,15 +327,25 @@ json::Status record_parts::read_general(std::string_view line, std::string& scra
 // The row reader: the canonical scanner, the editor's, then the general one
 // ---------------------------------------------------------------------------
 
-json::Result<Spelling> RowReader::read(std::string_view line, Row& row) {
-  row = Row{};
+namespace {
+
+// The canonical scanner, the editor's, then the general reader; `row` starts
+// out default.
+json::Result<Spelling> read_line(std::string_view line, std::string& scratch, Row& row) {
   if (record_parts::scan_canonical(line, row)) return Spelling::Canonical;
   row = Row{};
   bool of_the_row = false;
   if (record_parts::scan_editor(line, row, of_the_row)) return of_the_row ? Spelling::OfTheRow : Spelling::Other;
   row = Row{};
-  if (auto s = record_parts::read_general(line, space_.scratch, row); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = record_parts::read_general(line, scratch, row); !s) return std::unexpected(std::move(s.error()));
   return Spelling::Other;
+}
+
+}  // namespace
+
+json::Result<Spelling> RowReader::read(std::string_view line, Row& row) {
+  row = Row{};
+  return read_line(line, space_.scratch, row);
 }
 
 bool read_canonical_row(std::string_view line, Row& row) {
@@ -350,9 +360,9 @@ bool read_canonical_row(std::string_view line, Row& row) {
 // where writing the value in place through *result clobbers it.
 
 json::Result<Row> read_row(std::string_view line) {
-  RowReader reader;
+  std::string scratch;
   Row row;
-  if (auto spelling = reader.read(line, row); !spelling) return std::unexpected(std::move(spelling.error()));
+  if (auto spelling = read_line(line, scratch, row); !spelling) return std::unexpected(std::move(spelling.error()));
   return row;
 }
 

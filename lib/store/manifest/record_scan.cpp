@@ -45,7 +45,7 @@ class CanonicalScan {
     lex::NumberText t;
     const std::size_t end = number(t);
     if (end == 0 || t.negative || t.is_float || !t.fits) return false;
-    out = t.magnitude;
+    out = t.mantissa;
     p_ += end;
     return true;
   }
