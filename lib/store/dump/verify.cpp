@@ -9,6 +9,7 @@
 // the pass ends there or earlier. The reads share one budget for
 // decompressed content: every thread together holds no more than one rev
 // may, plus a little.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -197,7 +198,9 @@ IoResult<Listing> verify(Native storage, Progress& progress, std::size_t threads
   Revs<Native> revs = container.revs();
   const Artwork<Native> artwork = container.artwork();
   const std::vector<Row>& rows = folded.rows;
-  threads = std::max<std::size_t>(threads, 1);
+  // No more threads than revs: the count sizes the budget's seats and the
+  // window, whatever LOOMSTAVE_THREADS asked for.
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(rows.size(), 1));
 
   // The stamps. The directory backend is read through plain system calls,
   // so its views are safe to share between threads.

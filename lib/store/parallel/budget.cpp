@@ -6,9 +6,7 @@
 namespace loomstave_store::parallel {
 
 Budget::Budget(std::size_t bound, std::size_t slack, std::size_t holders)
-    : bound_(bound), slack_(slack), holders_(std::max<std::size_t>(holders, 1)), keep_(slack / (2 * holders_)) {
-  seats_.reserve(holders_);
-}
+    : bound_(bound), slack_(slack), holders_(std::max<std::size_t>(holders, 1)), keep_(slack / 2 / holders_) {}
 
 void Budget::cancel() {
   {

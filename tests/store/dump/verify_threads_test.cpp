@@ -211,6 +211,18 @@ TEST(VerifyThreads, OneAndEightThreadsAgree) {
   }
 }
 
+// A thread count far beyond the revs is no more than one per rev.
+TEST(VerifyThreads, AnyNumberOfThreads) {
+  TempDir dir;
+  const std::string root = board(dir, 5, {.stored = {{4, "not gzip"}}});
+  const Outcome one = verify(root, "1");
+  EXPECT_EQ(one.status, 1);
+  for (const char* threads : {"2", "5", "6", "1000000000000"}) {
+    SCOPED_TRACE(threads);
+    expect_same(one, verify(root, threads));
+  }
+}
+
 // Every rev a bomb, on fifteen threads, within 3 GiB of address space: one
 // rev's bound and the budget's slack fit, with the threads' stacks, their
 // malloc arenas and the rev files read, but two bounds would not. Each bomb
