@@ -21,9 +21,11 @@ namespace loomstave_doc {
 class Arena {
  public:
   // The first block and the largest a block grows to; an object larger than
-  // the block in turn gets a block of its own size.
+  // the block in turn gets a block of its own size. Once blocks stop growing,
+  // the space held beyond the objects stays under one block: with a document
+  // in flight on every thread, that is kept small.
   static constexpr std::size_t FIRST_BLOCK = 16 * 1024;
-  static constexpr std::size_t MAX_BLOCK = 1024 * 1024;
+  static constexpr std::size_t MAX_BLOCK = 256 * 1024;
 
   Arena() noexcept = default;
   Arena(const Arena&) = delete;
