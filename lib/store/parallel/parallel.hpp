@@ -52,8 +52,10 @@ void ordered(std::size_t count, std::size_t threads, std::size_t window, Work&& 
     }
     return;
   }
-  window = std::max<std::size_t>(window, threads);
+  // No more threads, and no more result slots, than there are items: a huge
+  // thread count asks for nothing more than a plain count would.
   threads = std::min(threads, count);
+  window = std::min(std::max(window, threads), count);
 
   std::mutex mutex;
   std::condition_variable ready;      // a result arrived (the committer waits)

@@ -55,6 +55,18 @@ TEST(Ordered, CommitsInIndexOrder) {
   }
 }
 
+// A thread count far beyond the items sizes nothing by itself.
+TEST(Ordered, AHugeThreadCountIsCappedByTheItems) {
+  std::vector<std::size_t> committed;
+  ordered(
+      3, std::size_t{1} << 40, std::size_t{1} << 40, [](std::size_t i) { return i; },
+      [&](std::size_t i, std::size_t&&) {
+        committed.push_back(i);
+        return true;
+      });
+  EXPECT_EQ(committed, (std::vector<std::size_t>{0, 1, 2}));
+}
+
 // A commit that says stop ends the run: nothing after it is committed, and
 // no item beyond the window past it is started.
 TEST(Ordered, StopEndsTheRunWithinTheWindow) {
