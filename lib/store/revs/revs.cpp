@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "store/revs/packer.hpp"
+
 namespace loomstave_store::revs {
 
 using loomstave_doc::ByteView;
@@ -18,10 +20,6 @@ namespace {
 
 constexpr std::string_view kBadHeader = "invalid gzip header";
 constexpr std::string_view kCorrupt = "corrupt deflate stream";
-
-// The header `pack` writes: no flags, no time, fastest compression, unknown
-// operating system.
-constexpr std::array<std::uint8_t, 10> kHeader = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xff};
 
 // Header flag bits.
 constexpr std::uint8_t kFhcrc = 0x02;
@@ -41,12 +39,6 @@ IoError corrupt() { return IoError::invalid_data(std::string(kCorrupt)); }
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put_le32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
 }
 
 // Offset of the DEFLATE data after the header of the member at the start of
@@ -140,25 +132,7 @@ std::string too_large(std::size_t limit) {
   return fmt::format("the decompressed document would exceed the {} byte limit", limit);
 }
 
-IoResult<Bytes> pack(ByteView bytes) {
-  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-      libdeflate_alloc_compressor(1), &libdeflate_free_compressor);
-  if (!compressor) {
-    return std::unexpected(IoError::other("the DEFLATE encoder could not be set up"));
-  }
-  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), bytes.size());
-  Bytes out(kHeader.size() + bound + 8);
-  std::copy(kHeader.begin(), kHeader.end(), out.begin());
-  const std::size_t written =
-      libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(), out.data() + kHeader.size(), bound);
-  if (written == 0) {
-    return std::unexpected(IoError::other("the DEFLATE encoder ran out of room"));
-  }
-  out.resize(kHeader.size() + written);
-  put_le32(out, libdeflate_crc32(0, bytes.data(), bytes.size()));
-  put_le32(out, static_cast<std::uint32_t>(bytes.size()));
-  return out;
-}
+IoResult<Bytes> pack(ByteView bytes) { return Packer().pack(bytes); }
 
 void Inflater::Free::operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
 

@@ -84,8 +84,9 @@ struct RevFault {
 // The rev's file name: revs/000007.json.gz (at least six digits, never cut).
 [[nodiscard]] std::string entry(Rev rev);
 
-// Gzip-compresses `bytes` at the fastest level, with the fixed header
-// 1f 8b 08 00 00000000 04 ff and the CRC-32 and length trailer.
+// Gzip-compresses `bytes` with a fresh revs::Packer (store/revs/packer.hpp:
+// the fixed header 1f 8b 08 00 00000000 04 ff, the CRC-32 and length
+// trailer); many documents are packed faster through one Packer.
 [[nodiscard]] IoResult<loomstave_doc::Bytes> pack(loomstave_doc::ByteView bytes);
 
 // The largest decompressed content a rev may have.
