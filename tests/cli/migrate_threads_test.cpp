@@ -161,6 +161,11 @@ TEST(MigrateThreads, OneAndEightThreadsLeaveTheSameFilesAndSayTheSame) {
     const std::string work = tmp / "board.lsv";
     const Seen one = migrate_with(pristine, work, "1");
     const Seen eight = migrate_with(pristine, work, "8");
+    // More threads than anything could hold: as many as there are revs.
+    const Seen huge = migrate_with(pristine, work, "18446744073709551615");
+    EXPECT_EQ(huge.status, one.status) << huge.err;
+    EXPECT_EQ(huge.err, one.err);
+    EXPECT_TRUE(huge.files == one.files);
     EXPECT_EQ(one.status, test.status) << one.err;
     EXPECT_EQ(one.err, test.status == 0 ? "" : work + ": " + test.err);
     EXPECT_EQ(eight.status, one.status);

@@ -378,8 +378,10 @@ Outcome to_gzip(S& storage, const Seam& seam = {}, Progress& progress = no_progr
   stamps.reserve(revs.size());
   std::size_t rewritten = 0;
   std::optional<Failure> failure;
-  const std::size_t threads = parallel::default_threads();
-  detail::Crew crew(std::min(threads, std::max<std::size_t>(revs.size(), 1)));
+  // No more threads than revs: a huge LOOMSTAVE_THREADS sizes neither the
+  // crew nor the window.
+  const std::size_t threads = std::min(parallel::default_threads(), std::max<std::size_t>(revs.size(), 1));
+  detail::Crew crew(threads);
   progress.begin_pass("revs", revs.size());
   parallel::ordered(
       revs.size(), threads, detail::kWindow * threads,
