@@ -1,13 +1,18 @@
-// The engine of `log` on any manifest text, all the way to the printed lines
+// The engine of `log` on any manifest text, all the way to the written lines
 // and the rendered report: the manifest read from an in-memory storage, the
 // UTF-8 check, the scan with its chain and rev rules, the fold and the
 // commit log lines. The walk's own promises are checked again from its
 // output (links, numbering, spans), the two scanning entry points against
-// each other, and the walk of the text cut after its last accepted row.
+// each other, the walk of the text cut after its last accepted row, and the
+// streaming engine on several threads and pieces of several sizes against
+// one thread and one piece.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -111,9 +116,38 @@ void check_report(std::string_view text, const Scan::End& end, const loomstave_s
   }
 }
 
+// The log as written, with control characters escaped as a terminal shows
+// them, so that each row is one line.
+struct Written {
+  std::string out;
+  std::optional<loomstave_store::dump::Report> report;
+};
+
+Written written(const std::string& name, std::string_view text, std::size_t threads, std::size_t chunk) {
+  Written w;
+  loomstave_store::dump::LogSink sink;
+  sink.write = [&](std::string_view block) { w.out += block; };
+  sink.shown = [](std::string_view s) {
+    std::string shown;
+    for (const char c : s) {
+      if (c == '\n' || c == '\r') {
+        shown += c == '\n' ? "\\n" : "\\r";
+      } else {
+        shown += c;
+      }
+    }
+    return shown;
+  };
+  w.report = loomstave_store::dump::write_log(name, text, [&] { return std::string(text); }, sink, threads, chunk);
+  return w;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The engines' default thread count: one, unless a run asks for more.
+  static const bool one_thread = ::setenv("LOOMSTAVE_THREADS", "1", 0) == 0;
+  check(one_thread);
   const std::string_view text = loomstave_fuzz::as_text(data, size);
   auto state = std::make_shared<loomstave_test::MemoryStorage::State>();
   state->files["manifest.jsonl"] = loomstave_doc::Bytes(data, data + size);
@@ -130,9 +164,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(valid_utf8(text));
 
-  // The text form of the same engine.
+  // The text form of the same engine, and the engine on three threads over
+  // pieces of a few lines.
   const auto by_text = loomstave_store::dump::log_listing(name, std::string(text));
   check(by_text.lines == listing->lines && by_text.report == listing->report);
+  const auto spread = loomstave_store::dump::log_listing(name, std::string(text), 3, 300);
+  check(spread.lines == listing->lines && spread.report == listing->report);
+
+  // Written as a terminal shows it: the same whatever the threads and
+  // pieces, one line per row.
+  const Written whole = written(name, text, 1, loomstave_store::dump::kLogChunk);
+  for (const auto& [threads, chunk] : {std::pair<std::size_t, std::size_t>{4, 1}, {2, 97}}) {
+    const Written other = written(name, text, threads, chunk);
+    check(other.out == whole.out && other.report == whole.report);
+  }
+  check(whole.report == listing->report);
+  check(whole.out.empty() || whole.out.back() == '\n');
 
   Scan scanned = loomstave_store::scan(text);
   check_verified(text, scanned.verified);
@@ -161,8 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto end = scanned.end;
   const auto folded = loomstave_store::manifest::history(std::move(scanned.verified));
   check(folded.head == digests_head);
-  check(listing->lines.size() == folded.rows.size());
-  for (const auto& line : listing->lines) check(!line.empty());
+  check(static_cast<std::size_t>(std::count(whole.out.begin(), whole.out.end(), '\n')) == folded.rows.size());
 
   check(listing->report.has_value() == !std::holds_alternative<Scan::Clean>(end));
   if (listing->report) check_report(text, end, *listing->report, name);

@@ -78,6 +78,12 @@ if [ "$mode" = merge ]; then
     if [ "${keeps[$target]}" = edges ]; then counters=0; fi
     "$build/fuzz/$target" -set_cover_merge=1 -use_counters=$counters -max_len="${max_len[$target]}" -timeout=10 \
       "$fresh" "${sources[@]}" >"$build/$target.merge.log" 2>&1
+    # An input with a name of its own (a regression) stays, under its name,
+    # whatever it reaches; libFuzzer names the others by their SHA-1.
+    while IFS= read -r -d '' named; do
+      cp "$named" "$fresh/"
+      rm -f "$fresh/$(sha1sum <"$named" | cut -d' ' -f1)"
+    done < <(find "$committed" -maxdepth 1 -type f ! -regex '.*/[0-9a-f]\{40\}' -print0)
     rm -rf "$committed"
     mv "$fresh" "$committed"
     echo "$target: $(find "$committed" -type f | wc -l) inputs, $(du -sk "$committed" | cut -f1) KiB"

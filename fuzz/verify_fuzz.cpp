@@ -1,18 +1,24 @@
-// The container walk of `verify` over an in-memory storage whose whole
-// content comes from the input: the first part is manifest.jsonl, each later
-// part a file, named by its first line ("revs/000001.json.gz",
-// "assets/HASH.svg", ...). A name under revs/ ending in ".json" is stored
-// gzip-packed under the ".json.gz" name, so the document reader is reached
-// past the CRC; a name starting with "!" makes reading that entry fail; the
-// name "~not-ready" makes every storage operation not complete at once.
+// The container walk of `verify` on a container whose whole content comes
+// from the input: the first part is manifest.jsonl, each later part a file,
+// named by its first line ("revs/000001.json.gz", "assets/HASH.svg", ...). A
+// name under revs/ ending in ".json" is stored gzip-packed under the
+// ".json.gz" name, so the document reader is reached past the CRC; a name
+// starting with "!" makes reading that entry fail; the name "~not-ready"
+// makes every storage operation not complete at once.
 //
-// The walk runs the steps of dump::verify, which is written for the
-// directory backend only, over the held backend and over a direct one; both
-// must give the same listing, and a broken walk the same report as the log.
+// The walk's steps run over an in-memory storage, held and direct; both must
+// give the same listing, and a broken walk the same report as the log. When
+// every name is a plain entry name, the engine itself (which reads only
+// directories) then runs over the same files written to a scratch directory,
+// on one thread and on three: both must give the listing of the in-memory
+// walk, with the directory's locations in place of the memory's.
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "parts.hpp"
 #include "store/dump/dump.hpp"
@@ -84,7 +91,7 @@ class Direct {
 static_assert(loomstave_store::Storage<Direct>);
 static_assert(!loomstave_store::is_held_in_memory<Direct>);
 
-// dump::verify's steps, over any backend.
+// dump::verify's steps, one rev at a time, over any backend.
 template <loomstave_store::Storage S>
 IoResult<Listing> verify(S storage) {
   namespace dump = loomstave_store::dump;
@@ -125,7 +132,7 @@ IoResult<Listing> verify(S storage) {
     listing.lines.push_back(fmt::format("{} rev files hold the bytes their rows name", folded.rows.size()));
   }
   std::optional<loomstave_store::revs::RevFault> read_fault;
-  loomstave_store::revs::Inflater inflater(std::size_t{1} << 20);
+  loomstave_store::revs::Inflater inflater;
   for (const auto& row : folded.rows) {
     auto document = loomstave_store::revs::read(revs, row.rev, inflater);
     if (!document) {
@@ -153,8 +160,29 @@ IoResult<Listing> verify(S storage) {
 
 struct Setup {
   std::shared_ptr<MemoryStorage::State> state = std::make_shared<MemoryStorage::State>();
-  bool plain = true;  // no read errors, every operation ready
+  bool plain = true;     // no read errors, every operation ready
+  bool writable = true;  // every entry a plain name under revs/ or assets/
 };
+
+// revs/NAME or assets/NAME, NAME of letters, digits, '.', '_' and '-' and
+// not a dot or two: what can be written under a scratch directory as it is.
+bool plain_entry(std::string_view name) {
+  std::string_view leaf;
+  if (name.starts_with("revs/")) {
+    leaf = name.substr(5);
+  } else if (name.starts_with("assets/")) {
+    leaf = name.substr(7);
+  } else {
+    return false;
+  }
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.size() > 200) return false;
+  for (const char c : leaf) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 Setup build(std::string_view input) {
   Setup setup;
@@ -175,8 +203,10 @@ Setup build(std::string_view input) {
     } else if (name.starts_with("revs/") && name.ends_with(".json")) {
       auto packed = loomstave_store::revs::pack(bytes);
       check(packed.has_value());
+      setup.writable = setup.writable && plain_entry(name);
       s.files[std::string(name) + ".gz"] = std::move(*packed);
     } else {
+      setup.writable = setup.writable && plain_entry(name);
       s.files[std::string(name)] = Bytes(bytes.begin(), bytes.end());
     }
   }
@@ -200,9 +230,63 @@ void check_shape(const Listing& listing) {
   }
 }
 
+// A directory of this process's own for the engine's runs, emptied for each
+// and removed when the process ends.
+struct Scratch {
+  std::filesystem::path dir;
+  Scratch() {
+    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                           : std::filesystem::temp_directory_path();
+    dir = base / fmt::format("loomstave-verify-fuzz-{}", ::getpid());
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+const std::filesystem::path& scratch() {
+  static const Scratch scratch;
+  return scratch.dir;
+}
+
+void write_files(const MemoryStorage::State& state, const std::filesystem::path& root) {
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  std::filesystem::create_directories(root / "revs");
+  std::filesystem::create_directories(root / "assets");
+  for (const auto& [name, bytes] : state.files) {
+    std::ofstream out(root / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    check(out.good());
+  }
+}
+
+// The text with the directory's location prefix read as the memory's.
+std::string as_memory(std::string text, const std::string& prefix) {
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 4)) {
+    text.replace(at, prefix.size(), "mem:");
+  }
+  return text;
+}
+
+Listing as_memory(Listing listing, const std::string& prefix) {
+  for (auto& line : listing.lines) line = as_memory(std::move(line), prefix);
+  if (listing.report) {
+    listing.report->message = as_memory(std::move(listing.report->message), prefix);
+    listing.report->source_name = as_memory(std::move(listing.report->source_name), prefix);
+  }
+  return listing;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The engines' default thread count (the log's, below): one.
+  static const bool one_thread = ::setenv("LOOMSTAVE_THREADS", "1", 0) == 0;
+  check(one_thread);
   const std::string_view input = loomstave_fuzz::as_text(data, size);
   Setup held = build(input);
   auto by_held = verify(MemoryStorage(held.state));
@@ -222,6 +306,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     check(by_held.error() == by_direct.error());
+  }
+  if (!held.writable) return 0;
+
+  // The engine over the same files in a directory, on one thread and three.
+  const auto& root = scratch();
+  write_files(*direct.state, root);
+  const std::string prefix = root.string() + "/";
+  auto one = loomstave_store::dump::verify(loomstave_store::Native(root.string()), loomstave_store::no_progress(), 1);
+  auto three =
+      loomstave_store::dump::verify(loomstave_store::Native(root.string()), loomstave_store::no_progress(), 3);
+  check(one.has_value() == by_held.has_value() && three.has_value() == by_held.has_value());
+  if (by_held) {
+    check(one->lines == three->lines && one->report == three->report);
+    const Listing seen = as_memory(std::move(*one), prefix);
+    check(seen.lines == by_held->lines && seen.report == by_held->report);
   }
   return 0;
 }
