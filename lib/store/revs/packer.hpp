@@ -4,11 +4,13 @@
 // CRC-32 and length trailer.
 //
 // The DEFLATE data comes from ISA-L's one-shot compressor, which spends less
-// than half the CPU of libdeflate's fastest level on these documents for
-// files about 5 % larger; its level 2 is chosen over level 1, which costs the
-// same here and gives files a few tenths of a percent smaller. The output is
-// a function of the input alone on a given processor (ISA-L picks its inner
-// loops by the processor's features; any of them writes valid DEFLATE).
+// than half the CPU of libdeflate's fastest level on documents like ours for
+// files about 5 % larger. Its level 2 costs the same CPU as its level 1 on
+// them and writes files about half a percent smaller (level 1 let one bench
+// document grow by just over 6 %, level 2 none by more than 5.6 %). The
+// output is a function of the input alone on a given processor (ISA-L picks
+// its inner loops by the processor's features; any of them writes valid
+// DEFLATE).
 #pragma once
 
 #include <cstddef>
