@@ -28,14 +28,18 @@ const std::string kEditor =
     R"("camera": {"x": -412.5, "y": 187.25, "zoom": 1.5}, "touched": ["block b12", "pin p301", "route r77"], )"
     R"("hash": ")" + kHash + R"(", "parent": ")" + kParent + R"("})";
 
+// The manifest walk's route: the reader tells how the line is spelled, and the
+// digest is made with that.
 void read_and_digest(benchmark::State& state, const std::string& line) {
   if (!store::read_row(line)) {
     state.SkipWithError("the bench line does not read as a row");
     return;
   }
+  store::RowReader reader;
+  store::Row row;
   for (auto _ : state) {
-    auto row = store::read_row(line);
-    auto digest = store::digest_as_written(*row, line);
+    auto spelling = reader.read(line, row);
+    auto digest = reader.digest_as_written(row, *spelling, line);
     benchmark::DoNotOptimize(digest);
   }
   state.SetItemsProcessed(state.iterations());
@@ -83,9 +87,11 @@ void BM_DigestAsWritten_Canonical_Cold(benchmark::State& state) {
 }
 
 void BM_DigestAsWritten_Editor(benchmark::State& state) {
-  const auto row = *store::read_row(kEditor);
+  store::RowReader reader;
+  store::Row row;
+  const auto spelling = *reader.read(kEditor, row);
   for (auto _ : state) {
-    auto digest = store::digest_as_written(row, kEditor);
+    auto digest = reader.digest_as_written(row, spelling, kEditor);
     benchmark::DoNotOptimize(digest);
   }
   state.SetItemsProcessed(state.iterations());

@@ -358,15 +358,33 @@ bool record_parts::canonicalise_common(std::string_view text, RowReader::Space& 
   return CommonTextCanonicaliser(text, space).run(out);
 }
 
+namespace {
+
+// The canonical bytes of most rows fit this: they are laid out on the stack,
+// not in an allocated string.
+constexpr std::size_t kRowOnStack = 4096;
+
+// then(the row's canonical bytes), laid out on the stack when they fit, else
+// in `spare`.
+template <class Then>
+Digest with_canonical_bytes(const Row& row, std::string& spare, Then&& then) {
+  if (record_parts::canonical_room(row) <= kRowOnStack) {
+    char bytes[kRowOnStack];
+    const char* end = record_parts::put_row(bytes, row);
+    return then(std::string_view(bytes, static_cast<std::size_t>(end - bytes)));
+  }
+  spare.clear();
+  append_canonical_bytes(row, spare);
+  return then(std::string_view(spare));
+}
+
+}  // namespace
+
 Digest RowReader::digest_as_written(const Row& row, Spelling spelling, std::string_view line) {
   switch (spelling) {
     case Spelling::Canonical: return Digest::of(line);
-    case Spelling::OfTheRow: {
-      std::string& out = space_.canonical;
-      out.clear();
-      append_canonical_bytes(row, out);
-      return Digest::of(std::string_view(out));
-    }
+    case Spelling::OfTheRow:
+      return with_canonical_bytes(row, space_.canonical, [](std::string_view bytes) { return Digest::of(bytes); });
     case Spelling::Other: break;
   }
   return Digest::of(canonicalise_line(line, space_));
@@ -375,13 +393,10 @@ Digest RowReader::digest_as_written(const Row& row, Spelling spelling, std::stri
 Digest RowReader::digest_as_written(const Row& row, std::string_view line) {
   // The canonical bytes of a row are the canonical form of their own generic
   // value, so a line equal to them is digested as it stands.
-  if (line.starts_with(kCanonicalOpening)) {
-    std::string& out = space_.canonical;
-    out.clear();
-    append_canonical_bytes(row, out);
-    if (out == line) return Digest::of(line);
-  }
-  return Digest::of(canonicalise_line(line, space_));
+  if (!line.starts_with(kCanonicalOpening)) return Digest::of(canonicalise_line(line, space_));
+  return with_canonical_bytes(row, space_.canonical, [&](std::string_view bytes) {
+    return bytes == line ? Digest::of(line) : Digest::of(canonicalise_line(line, space_));
+  });
 }
 
 Digest digest_as_written(const Row& row, std::string_view line) {

@@ -73,8 +73,10 @@ char* put_string(char* w, std::string_view text) noexcept {
 
 namespace {
 
-inline char* put_int(char* w, std::uint64_t value) noexcept { return std::to_chars(w, w + kIntRoom, value).ptr; }
-inline char* put_int(char* w, std::int64_t value) noexcept { return std::to_chars(w, w + kIntRoom, value).ptr; }
+template <class Int>
+inline char* put_int(char* w, Int value) noexcept {
+  return std::to_chars(w, w + kIntRoom, value).ptr;
+}
 
 inline char* put_hex32(char* w, const std::array<std::uint8_t, 32>& bytes) noexcept {
   return lex::encode_hex(bytes.data(), bytes.size(), w);
@@ -89,7 +91,7 @@ inline char* put_digest(char* w, const Digest& d) noexcept {
 
 inline char* put_id(char* w, char prefix, std::uint32_t number) noexcept {
   *w++ = prefix;
-  return put_int(w, std::uint64_t{number});
+  return put_int(w, number);
 }
 
 // "document", "block b12", "asset <64 hex digits>", quoted. Reference texts
@@ -156,7 +158,7 @@ char* put_float(char* w, double value) noexcept {
     }
     *w++ = 'e';
     *w++ = e < 0 ? '-' : '+';
-    w = put_int(w, static_cast<std::uint64_t>(e < 0 ? -e : e));
+    w = put_int(w, e < 0 ? -e : e);
   }
   return w;
 }
@@ -196,7 +198,7 @@ char* put_row(char* w, const Row& row) noexcept {
   w = put_text(w, ",\"kind\":");
   if (const auto* undo = row.kind.get_if<RowKind::Undo>()) {
     w = put_text(w, "{\"undo\":{\"of\":");
-    w = put_int(w, std::uint64_t{undo->of});
+    w = put_int(w, undo->of);
     w = put_text(w, "}}");
   } else if (const auto* redo = row.kind.get_if<RowKind::Redo>()) {
     w = put_text(w, "{\"redo\":{\"of\":");
