@@ -103,7 +103,7 @@ const struct {
   Blake3Kernel kernel;
   const char* name;
 } kKernels[] = {
-    {Blake3Kernel::Portable, "portable"}, {Blake3Kernel::Sse2, "SSE2"},       {Blake3Kernel::Sse41, "SSE41"},
+    {Blake3Kernel::Portable, "portable"}, {Blake3Kernel::Sse2, "SSE2"},     {Blake3Kernel::Sse41, "SSE41"},
     {Blake3Kernel::Avx2, "AVX2"},         {Blake3Kernel::Avx512, "AVX512"}, {Blake3Kernel::Neon, "NEON"},
 };
 

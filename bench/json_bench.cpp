@@ -45,7 +45,10 @@ std::string diagram(std::size_t target) {
       pins += "\"p" + std::to_string(id * 4 + static_cast<std::size_t>(k)) + "\":{\"owner\":\"b" + std::to_string(b) +
               "\",\"name\":\"pin_" + std::to_string(k) + "\",\"slot\":{\"side\":\"" + (k % 2 ? "East" : "West") +
               "\",\"offset\":" + std::to_string(next(30)) + "},\"dir\":\"" +
-              (k == 0 ? "Input" : k == 1 ? "Output" : "InOut") + "\",\"accent\":\"Accent2\",\"label\":\"\"}";
+              (k == 0   ? "Input"
+               : k == 1 ? "Output"
+                        : "InOut") +
+              "\",\"accent\":\"Accent2\",\"label\":\"\"}";
     }
     sep(routes);
     routes += "\"r" + std::to_string(b) + "\":{\"from\":\"p" + std::to_string(id * 4) + "\",\"to\":\"p" +
@@ -56,8 +59,8 @@ std::string diagram(std::size_t target) {
     }
     routes += "],\"role\":\"Accent0\"}";
     sep(labels);
-    labels += "\"l" + std::to_string(b) + "\":{\"route\":\"r" + std::to_string(b) +
-              "\",\"text\":\"data bus \\\"" + std::to_string(b) + "\\\"\",\"at\":" + std::to_string(next(1 << 20)) +
+    labels += "\"l" + std::to_string(b) + "\":{\"route\":\"r" + std::to_string(b) + "\",\"text\":\"data bus \\\"" +
+              std::to_string(b) + "\\\"\",\"at\":" + std::to_string(next(1 << 20)) +
               ",\"offset\":{\"x\":-12.5,\"y\":3.25},\"side\":\"Bottom\"}";
     if (b % 3 == 0) {
       sep(texts);
@@ -166,8 +169,8 @@ BENCHMARK(BM_TypedWalk);
 // arrays of strings).
 const std::string kRowHash = "9a0f6e1c3b2d4f5a69788796a5b4c3d2e1f0112233445566778899aabbccddee";
 const std::string kRow =
-    R"({"author":{"id":"u-5f3a9c","name":"Ana Lima"},"camera":{"x":-412.5,"y":187.25,"zoom":1.5},"hash":")" +
-    kRowHash + R"(","kind":"edit","label":"move pump block and reroute feed","parent":")" + kRowHash +
+    R"({"author":{"id":"u-5f3a9c","name":"Ana Lima"},"camera":{"x":-412.5,"y":187.25,"zoom":1.5},"hash":")" + kRowHash +
+    R"(","kind":"edit","label":"move pump block and reroute feed","parent":")" + kRowHash +
     R"(","rev":48213,"scope":["b12","b40"],"touched":["block b12","pin p301","route r77"],"wall_time":1709647629000})";
 
 bool read_strings(loomstave_json::Reader& r, std::string& scratch, std::uint64_t& sink) {

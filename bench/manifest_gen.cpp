@@ -83,16 +83,17 @@ const std::array<std::pair<const char*, const char*>, 12> kAuthors = {{
     {"Oluwaseun Adeyemi", "u-1012"},
 }};
 
-const std::array<const char*, 16> kVerbs = {"add", "move", "rename", "route", "resize", "delete", "align", "connect",
-                                            "split", "merge", "relabel", "lock", "unlock", "flip", "group", "retype"};
-const std::array<const char*, 16> kThings = {"pin clk", "block CPU", "route power", "the \"reset\" net",
-                                             "area I/O bank", "text legend", "image logo", "pins of U7",
-                                             "bus DATA[0..7]", "block PSU", "route GND", "label VCC",
-                                             "the title block", "block DDR4 controller", "pin nRESET", "area cache"};
-const std::array<const char*, 8> kTags = {"v1", "v2", "release", "candidate", "wip", "review", "beta",
-                                          "Fr\u00fchling"};
-const std::array<const char*, 8> kRefKinds = {"pin p", "block b", "route r", "route-label x",
-                                              "text t", "area a", "image i", "pin p"};
+const std::array<const char*, 16> kVerbs = {"add",    "move",    "rename", "route", "resize",  "delete",
+                                            "align",  "connect", "split",  "merge", "relabel", "lock",
+                                            "unlock", "flip",    "group",  "retype"};
+const std::array<const char*, 16> kThings = {
+    "pin clk",     "block CPU",  "route power",     "the \"reset\" net",     "area I/O bank",
+    "text legend", "image logo", "pins of U7",      "bus DATA[0..7]",        "block PSU",
+    "route GND",   "label VCC",  "the title block", "block DDR4 controller", "pin nRESET",
+    "area cache"};
+const std::array<const char*, 8> kTags = {"v1", "v2", "release", "candidate", "wip", "review", "beta", "Fr\u00fchling"};
+const std::array<const char*, 8> kRefKinds = {"pin p",  "block b", "route r", "route-label x",
+                                              "text t", "area a",  "image i", "pin p"};
 
 // Canonical JSON with a space after every colon and comma outside strings.
 std::string spaced_out(std::string_view json) {

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "store/migrate/migrate.hpp"
 #include "store/manifest/record.hpp"
+#include "store/migrate/migrate.hpp"
 
 namespace {
 

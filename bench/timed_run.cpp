@@ -36,8 +36,10 @@ bool parse_cpus(const char* text, cpu_set_t& set) {
       p = end;
     }
     for (long c = first; c <= last; ++c) CPU_SET(static_cast<std::size_t>(c), &set);
-    if (*p == ',') ++p;
-    else if (*p != '\0') return false;
+    if (*p == ',')
+      ++p;
+    else if (*p != '\0')
+      return false;
   }
   return CPU_COUNT(&set) > 0;
 }

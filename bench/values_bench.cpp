@@ -16,8 +16,8 @@ const std::string kParent = "4fa474606cf2e61923c77f477afd727ebd53b337b33bade1f2e
 
 // A typical edit row in canonical form.
 const std::string kCanonical =
-    R"({"author":{"id":"u-5f3a9c","name":"Ana Lima"},"camera":{"x":-412.5,"y":187.25,"zoom":1.5},"hash":")" +
-    kHash + R"(","kind":"edit","label":"move pump block and reroute feed","parent":")" + kParent +
+    R"({"author":{"id":"u-5f3a9c","name":"Ana Lima"},"camera":{"x":-412.5,"y":187.25,"zoom":1.5},"hash":")" + kHash +
+    R"(","kind":"edit","label":"move pump block and reroute feed","parent":")" + kParent +
     R"(","rev":48213,"scope":["b12","b40"],"touched":["block b12","pin p301","route r77"],"wall_time":1709647629000})";
 
 // The same row as an editor might spell it: another member order, spaces,
@@ -26,7 +26,8 @@ const std::string kEditor =
     R"({"rev": 48213, "kind": "edit", "wall_time": 1709647629000, "author": {"name": "Ana Lima", "id": "u-5f3a9c"}, )"
     R"("label": "move pump block and reroute feed", "scope": ["b12", "b40"], )"
     R"("camera": {"x": -412.5, "y": 187.25, "zoom": 1.5}, "touched": ["block b12", "pin p301", "route r77"], )"
-    R"("hash": ")" + kHash + R"(", "parent": ")" + kParent + R"("})";
+    R"("hash": ")" +
+    kHash + R"(", "parent": ")" + kParent + R"("})";
 
 // The manifest walk's route: the reader tells how the line is spelled, and the
 // digest is made with that.

@@ -9,12 +9,12 @@
 // so verification fetches and checks them there. The manifest is a correct
 // hash chain of edit rows with a few tags. Fixed seeds: every run writes the
 // same bytes.
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     row.rev = rev;
     row.kind = loomstave_store::RowKind::Edit{};
     row.wall_time = 1709647629000 + rev * 61000;
-    row.author = {rev % 3 == 0 ? "zo\u00eb" : "ana", rev % 3 == 0 ? std::optional<std::string>("u-1003") : std::nullopt};
+    row.author = {rev % 3 == 0 ? "zo\u00eb" : "ana",
+                  rev % 3 == 0 ? std::optional<std::string>("u-1003") : std::nullopt};
     row.label = fmt::format("edit {}", rev);
     row.scope = {loomstave_doc::Id<loomstave_doc::BlockKind>(1)};
     row.camera = {static_cast<float>(rev % 40) * 0.5f, -2.5f, 1.0f};

@@ -4,14 +4,14 @@
 // file. `slack` zero bytes follow the content (simdjson reads past the end).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace loomstave_bench {
 
@@ -24,7 +24,7 @@ class WholeFile {
     errno = 0;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(path);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (errno == 0) errno = EINVAL;
       ::close(fd);

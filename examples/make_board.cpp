@@ -60,7 +60,8 @@ Bytes gzip(std::string_view text) {
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor, text.size());
   const std::size_t header = out.size();
   out.resize(header + bound);
-  const std::size_t written = libdeflate_deflate_compress(compressor, text.data(), text.size(), out.data() + header, bound);
+  const std::size_t written =
+      libdeflate_deflate_compress(compressor, text.data(), text.size(), out.data() + header, bound);
   libdeflate_free_compressor(compressor);
   out.resize(header + written);
   put32le(out, libdeflate_crc32(0, text.data(), text.size()));
@@ -131,15 +132,17 @@ std::string json_string(std::string_view text) {
 // The document after `level` edits have been applied (an undo goes back a
 // level, a redo forward again).
 std::string document(int level, const std::string& psu_icon, const std::string& logo, const std::string& outline) {
-  std::string blocks = R"("b1":{"rect":{"top_left":{"x":0,"y":0},"size":{"w":12,"h":8}},"role":"Accent1","title":{"name":"CPU"},"type_label":{"name":"RV64","side":"Bottom"}})";
+  std::string blocks =
+      R"("b1":{"rect":{"top_left":{"x":0,"y":0},"size":{"w":12,"h":8}},"role":"Accent1","title":{"name":"CPU"},"type_label":{"name":"RV64","side":"Bottom"}})";
   if (level >= 3) {
     blocks += R"(,"b2":{"rect":{"top_left":{"x":-20,"y":0},"size":{"w":8,"h":6}},"role":"Accent3","icon":{"asset":")" +
-              psu_icon +
-              R"(","rect":{"top_left":{"x":0,"y":0},"size":{"w":65536,"h":65536}}},"title":{"name":"PSU"}})";
+              psu_icon + R"(","rect":{"top_left":{"x":0,"y":0},"size":{"w":65536,"h":65536}}},"title":{"name":"PSU"}})";
   }
   if (level >= 10) {
-    blocks += R"(,"b3":{"rect":{"top_left":{"x":-24,"y":-4},"size":{"w":40,"h":24}},"locked":true,"icon":{"asset":")" +
-              outline + R"(","rect":{"top_left":{"x":0,"y":0},"size":{"w":2621440,"h":1572864}}},"title":{"name":"board outline","hidden":true}})";
+    blocks +=
+        R"(,"b3":{"rect":{"top_left":{"x":-24,"y":-4},"size":{"w":40,"h":24}},"locked":true,"icon":{"asset":")" +
+        outline +
+        R"(","rect":{"top_left":{"x":0,"y":0},"size":{"w":2621440,"h":1572864}}},"title":{"name":"board outline","hidden":true}})";
   }
   std::string pins;
   if (level >= 2) {
@@ -147,21 +150,25 @@ std::string document(int level, const std::string& psu_icon, const std::string& 
            R"("p2":{"owner":"b1","name":"rst_n","slot":{"side":"West","offset":4},"dir":"Input","tag":"active low"})";
   }
   if (level >= 4) {
-    pins += R"(,"p3":{"owner":"b2","name":"vout","slot":{"side":"East","offset":3},"dir":"Output","port_accent":"Accent3"},)"
-            R"("p4":{"owner":"b1","name":"vin","slot":{"side":"West","offset":6},"dir":"Input","port_accent":"Accent3"})";
+    pins +=
+        R"(,"p3":{"owner":"b2","name":"vout","slot":{"side":"East","offset":3},"dir":"Output","port_accent":"Accent3"},)"
+        R"("p4":{"owner":"b1","name":"vin","slot":{"side":"West","offset":6},"dir":"Input","port_accent":"Accent3"})";
   }
   std::string out = "{\"version\":3,\"name\":" + json_string(level >= 11 ? "board v1" : "board") + ",\"top\":\"b0\"";
   out += ",\"blocks\":{" + blocks + "}";
   if (!pins.empty()) out += ",\"pins\":{" + pins + "}";
   if (level >= 4) {
-    out += R"(,"routes":{"r1":{"name":"VCC","role":"Accent3","from":"p3","to":"p4","waypoints":[{"pos":{"x":-6,"y":3},"locked":false},{"pos":{"x":-6,"y":6},"locked":true}]}})";
+    out +=
+        R"(,"routes":{"r1":{"name":"VCC","role":"Accent3","from":"p3","to":"p4","waypoints":[{"pos":{"x":-6,"y":3},"locked":false},{"pos":{"x":-6,"y":6},"locked":true}]}})";
   }
   if (level >= 8) {
     out += R"(,"route_labels":{"x1":{"owner":"r1","pos":32768}})";
   }
   if (level >= 9) {
-    out += R"(,"texts":{"t1":{"owner":"b0","text":"DDR4 goes here — 2 × 8 GiB","pos":{"x":16,"y":2},"role":"Accent2","width":12}})";
-    out += R"(,"areas":{"a1":{"rect":{"top_left":{"x":14,"y":0},"size":{"w":10,"h":8}},"role":"Accent2","title":{"name":"memory","side":"Top"}}})";
+    out +=
+        R"(,"texts":{"t1":{"owner":"b0","text":"DDR4 goes here — 2 × 8 GiB","pos":{"x":16,"y":2},"role":"Accent2","width":12}})";
+    out +=
+        R"(,"areas":{"a1":{"rect":{"top_left":{"x":14,"y":0},"size":{"w":10,"h":8}},"role":"Accent2","title":{"name":"memory","side":"Top"}}})";
   }
   if (level >= 5) {
     out += R"(,"images":{"i1":{"asset":")" + logo +
@@ -229,17 +236,46 @@ int main(int argc, char** argv) {
   const std::vector<Commit> commits = {
       {"\"edit\"", 1, "ana", "u-1001", "add block CPU", {"block b1"}, {"b1"}, home, 1},
       {"\"edit\"", 2, "ana", "u-1001", "add pins clk and rst_n", {"pin p1", "pin p2"}, {"b1"}, home, 2},
-      {"\"edit\"", 3, "Zo\u00eb Kova\u010d", "u-1002", "add block PSU with icon", {"block b2", "asset " + psu_icon},
-       {"b2"}, left, 3},
-      {"\"edit\"", 4, "bo", nullptr, "route power from PSU to CPU", {"pin p3", "pin p4", "route r1"}, {"b1", "b2"},
-       left, 4},
-      {"\"edit\"", 5, "Zo\u00eb Kova\u010d", "u-1002", "place the logo", {"image i1", "asset " + logo}, {"b0"}, wide, 5},
+      {"\"edit\"",
+       3,
+       "Zo\u00eb Kova\u010d",
+       "u-1002",
+       "add block PSU with icon",
+       {"block b2", "asset " + psu_icon},
+       {"b2"},
+       left,
+       3},
+      {"\"edit\"",
+       4,
+       "bo",
+       nullptr,
+       "route power from PSU to CPU",
+       {"pin p3", "pin p4", "route r1"},
+       {"b1", "b2"},
+       left,
+       4},
+      {"\"edit\"",
+       5,
+       "Zo\u00eb Kova\u010d",
+       "u-1002",
+       "place the logo",
+       {"image i1", "asset " + logo},
+       {"b0"},
+       wide,
+       5},
       {"{\"undo\":{\"of\":5}}", 4, "bo", nullptr, "undo place the logo", {"image i1"}, {"b0"}, wide, 6},
       {"{\"redo\":{\"of\":6}}", 5, "bo", nullptr, "redo place the logo", {"image i1"}, {"b0"}, wide, 7},
       {"\"tag\"", 0, "ana", "u-1001", "review", {}, {"b0"}, wide, 7},
       {"\"edit\"", 8, "bo", nullptr, "label the VCC route", {"route-label x1"}, {"b0"}, left, 8},
-      {"\"edit\"", 9, "Jos\u00e9 \u00c1lvarez", nullptr, "add memory area and note",
-       {"area a1", "text t1"}, {"b0"}, home, 9},
+      {"\"edit\"",
+       9,
+       "Jos\u00e9 \u00c1lvarez",
+       nullptr,
+       "add memory area and note",
+       {"area a1", "text t1"},
+       {"b0"},
+       home,
+       9},
       {"\"edit\"", 10, "ana", "u-1001", "embed the board outline", {"block b3", "asset " + outline}, {"b3"}, wide, 10},
       {"\"edit\"", 11, "ana", "u-1001", "rename to board v1", {"document"}, {"b0"}, home, 11},
       {"\"tag\"", 0, "ana", "u-1001", "v1.0", {}, {"b0"}, home, 11},

@@ -71,8 +71,8 @@ class Pool final : public loomstave_store::AssetSource {
 
 template <class Map>
 bool strictly_ascending(const Map& map) {
-  return std::adjacent_find(map.begin(), map.end(), [](const auto& a, const auto& b) { return !(a.first < b.first); }) ==
-         map.end();
+  return std::adjacent_find(map.begin(), map.end(),
+                            [](const auto& a, const auto& b) { return !(a.first < b.first); }) == map.end();
 }
 
 template <class Map>
@@ -89,7 +89,7 @@ void check_document(const Document& document) {
   check(strictly_ascending(c.blocks) && strictly_ascending(c.pins) && strictly_ascending(c.routes) &&
         strictly_ascending(c.route_labels) && strictly_ascending(c.texts) && strictly_ascending(c.areas) &&
         strictly_ascending(c.images) && strictly_ascending(c.assets));
-  const loomstave_doc::HighestIds expected{highest_of(c.blocks), highest_of(c.pins),  highest_of(c.routes),
+  const loomstave_doc::HighestIds expected{highest_of(c.blocks),       highest_of(c.pins),  highest_of(c.routes),
                                            highest_of(c.route_labels), highest_of(c.texts), highest_of(c.areas),
                                            highest_of(c.images)};
   check(document.highest() == expected);

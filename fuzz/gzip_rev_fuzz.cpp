@@ -53,8 +53,8 @@ struct Reference {
 };
 
 Reference reference(ByteView gz) {
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
+                                                                                      &libdeflate_free_decompressor);
   check(d != nullptr);
   // Scratch room, reused: filling a fresh buffer would be traced byte by byte.
   static const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[kLimit]);
@@ -67,14 +67,15 @@ Reference reference(ByteView gz) {
 
 // The input as rev 1's file of a container held in memory.
 struct OneRev {
-  std::shared_ptr<loomstave_test::MemoryStorage::State> state = std::make_shared<loomstave_test::MemoryStorage::State>();
+  std::shared_ptr<loomstave_test::MemoryStorage::State> state =
+      std::make_shared<loomstave_test::MemoryStorage::State>();
   std::optional<loomstave_store::Container<loomstave_test::MemoryStorage>> container;
 
   explicit OneRev(ByteView bytes) {
     state->files["manifest.jsonl"] = {};
     state->files[loomstave_store::revs::entry(1)] = Bytes(bytes.begin(), bytes.end());
-    auto opened = loomstave_store::ready_now(
-        loomstave_store::Container<loomstave_test::MemoryStorage>::opening_to_read(loomstave_test::MemoryStorage(state)));
+    auto opened = loomstave_store::ready_now(loomstave_store::Container<loomstave_test::MemoryStorage>::opening_to_read(
+        loomstave_test::MemoryStorage(state)));
     check(opened.has_value());
     container.emplace(std::move(*opened));
   }

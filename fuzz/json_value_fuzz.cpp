@@ -57,10 +57,8 @@ bool walk(loomstave_json::Reader& r, std::string& scratch, int depth) {
       (void)loomstave_json::quoted(*s, depth % 2 ? '\'' : '"');
       return true;
     }
-    case loomstave_json::Type::Bool:
-      return depth % 2 ? r.boolean().has_value() : r.u64().has_value();
-    case loomstave_json::Type::Null:
-      return r.null_if_present().has_value();
+    case loomstave_json::Type::Bool: return depth % 2 ? r.boolean().has_value() : r.u64().has_value();
+    case loomstave_json::Type::Null: return r.null_if_present().has_value();
   }
   return false;
 }

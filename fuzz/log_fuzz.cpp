@@ -203,8 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(cut.verified.back().digest == scanned.verified.back().digest);
   }
 
-  const auto digests_head =
-      scanned.verified.empty() ? loomstave_store::genesis() : scanned.verified.back().digest;
+  const auto digests_head = scanned.verified.empty() ? loomstave_store::genesis() : scanned.verified.back().digest;
   const auto end = scanned.end;
   const auto folded = loomstave_store::manifest::history(std::move(scanned.verified));
   check(folded.head == digests_head);

@@ -13,9 +13,9 @@
 // on one thread and on three: both must give the listing of the in-memory
 // walk, with the directory's locations in place of the memory's.
 #include <cerrno>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -177,8 +177,8 @@ bool plain_entry(std::string_view name) {
   }
   if (leaf.empty() || leaf == "." || leaf == ".." || leaf.size() > 200) return false;
   for (const char c : leaf) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -314,8 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_files(*direct.state, root);
   const std::string prefix = root.string() + "/";
   auto one = loomstave_store::dump::verify(loomstave_store::Native(root.string()), loomstave_store::no_progress(), 1);
-  auto three =
-      loomstave_store::dump::verify(loomstave_store::Native(root.string()), loomstave_store::no_progress(), 3);
+  auto three = loomstave_store::dump::verify(loomstave_store::Native(root.string()), loomstave_store::no_progress(), 3);
   check(one.has_value() == by_held.has_value() && three.has_value() == by_held.has_value());
   if (by_held) {
     check(one->lines == three->lines && one->report == three->report);

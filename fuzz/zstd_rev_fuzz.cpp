@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // declares more than the bound (refused before decoding, whatever else
     // is wrong with the frame).
     const unsigned long long declared = ZSTD_getFrameContentSize(data, size);
-    check(ref.too_small || (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
-                            declared > kLimit));
+    check(ref.too_small ||
+          (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > kLimit));
   }
   const bool ok = ours.has_value();
   const Bytes content = ok ? Bytes(ours->data(), ours->data() + ours->size()) : Bytes();

@@ -330,12 +330,9 @@ std::variant<Cli, Stop> parse(const std::vector<std::string>& args, const ParseS
                          sub_usage(program, kSubcommands[i].name));
     }
     switch (i) {
-      case 0:
-        return Cli{Command(Log{std::move(container)})};
-      case 1:
-        return Cli{Command(Verify{std::move(container)})};
-      default:
-        return Cli{Command(Migrate{std::move(container)})};
+      case 0: return Cli{Command(Log{std::move(container)})};
+      case 1: return Cli{Command(Verify{std::move(container)})};
+      default: return Cli{Command(Migrate{std::move(container)})};
     }
   }
   return usage_error(Paint{style.colour_stderr}, "a subcommand is required but one was not provided",

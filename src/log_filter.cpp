@@ -135,21 +135,11 @@ std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::
   std::string_view name;
   std::string_view code;
   switch (level) {
-    case spdlog::level::trace:
-      name = "TRACE", code = "35";
-      break;
-    case spdlog::level::debug:
-      name = "DEBUG", code = "34";
-      break;
-    case spdlog::level::info:
-      name = " INFO", code = "32";
-      break;
-    case spdlog::level::warn:
-      name = " WARN", code = "33";
-      break;
-    default:
-      name = "ERROR", code = "31";
-      break;
+    case spdlog::level::trace: name = "TRACE", code = "35"; break;
+    case spdlog::level::debug: name = "DEBUG", code = "34"; break;
+    case spdlog::level::info: name = " INFO", code = "32"; break;
+    case spdlog::level::warn: name = " WARN", code = "33"; break;
+    default: name = "ERROR", code = "31"; break;
   }
   if (!colour) return fmt::format("{} {} {}", stamp, name, message);
   return fmt::format("\x1b[2m{}\x1b[0m \x1b[{}m{}\x1b[0m {}", stamp, code, name, message);

@@ -18,8 +18,8 @@ void migrate_container(const std::string& container) { migrate_container(contain
 void migrate_container(const std::string& container, const ProgressClock& clock) {
   const auto start = std::chrono::steady_clock::now();
   RunProgress progress(clock);
-  auto outcome = loomstave_store::migrate::to_gzip(loomstave_store::Native(std::string{container}), {},
-                                                   progress.observer());
+  auto outcome =
+      loomstave_store::migrate::to_gzip(loomstave_store::Native(std::string{container}), {}, progress.observer());
   // The time is the migration's alone, without the printing.
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!outcome) {

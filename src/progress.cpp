@@ -58,8 +58,7 @@ std::string progress_text(std::string_view pass, std::size_t done, std::size_t r
   const auto rate = static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds);
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
       duration<double>(seconds * static_cast<double>(revs - std::min(done, revs)) / static_cast<double>(done)));
-  return fmt::format("{}, {} at {}/s, about {} left", text, format_bytes(bytes), format_bytes(rate),
-                     format_left(left));
+  return fmt::format("{}, {} at {}/s, about {} left", text, format_bytes(bytes), format_bytes(rate), format_left(left));
 }
 
 std::string format_bytes(std::uint64_t bytes) {

@@ -21,8 +21,12 @@ constexpr std::array<Field<Icon>, 2> ICON = {
     field<&Icon::rect>("rect"),
 };
 constexpr std::array<Field<Block>, 7> BLOCK = {
-    field<&Block::parent>("parent"), field<&Block::rect>("rect"),   field<&Block::locked>("locked"),
-    field<&Block::role>("role"),     field<&Block::icon>("icon"),   field<&Block::title>("title"),
+    field<&Block::parent>("parent"),
+    field<&Block::rect>("rect"),
+    field<&Block::locked>("locked"),
+    field<&Block::role>("role"),
+    field<&Block::icon>("icon"),
+    field<&Block::title>("title"),
     field<&Block::type_label>("type_label"),
 };
 constexpr std::array<Field<Pin>, 10> PIN = {
@@ -68,9 +72,7 @@ Status read_value(ReadContext& cx, Icon& out) { return read_record<ICON>(cx, out
 Status read_value(ReadContext& cx, Block& out) { return read_record<BLOCK>(cx, out, "struct Block"); }
 Status read_value(ReadContext& cx, Pin& out) { return read_record<PIN>(cx, out, "struct Pin"); }
 Status read_value(ReadContext& cx, Route& out) { return read_record<ROUTE>(cx, out, "struct Route"); }
-Status read_value(ReadContext& cx, RouteLabel& out) {
-  return read_record<ROUTE_LABEL>(cx, out, "struct RouteLabel");
-}
+Status read_value(ReadContext& cx, RouteLabel& out) { return read_record<ROUTE_LABEL>(cx, out, "struct RouteLabel"); }
 Status read_value(ReadContext& cx, Text& out) { return read_record<TEXT>(cx, out, "struct Text"); }
 Status read_value(ReadContext& cx, Area& out) { return read_record<AREA>(cx, out, "struct Area"); }
 Status read_value(ReadContext& cx, Image& out) { return read_record<IMAGE>(cx, out, "struct Image"); }

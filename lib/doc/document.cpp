@@ -14,8 +14,7 @@ using loomstave_json::Status;
 using loomstave_json::Type;
 
 std::string UnsupportedVersion::display() const {
-  return fmt::format("document format version {} is newer than this build reads (up to {})", version,
-                     FORMAT_VERSION);
+  return fmt::format("document format version {} is newer than this build reads (up to {})", version, FORMAT_VERSION);
 }
 
 namespace {
@@ -169,9 +168,8 @@ enum class Key : std::uint8_t {
   Other
 };
 
-constexpr std::array<std::string_view, 11> KEY_NAMES = {"version", "blocks", "pins",   "routes",
-                                                        "route_labels", "texts", "areas", "images",
-                                                        "assets",       "name",  "top"};
+constexpr std::array<std::string_view, 11> KEY_NAMES = {
+    "version", "blocks", "pins", "routes", "route_labels", "texts", "areas", "images", "assets", "name", "top"};
 
 Key classify(std::string_view key) noexcept {
   for (std::size_t i = 0; i < KEY_NAMES.size(); ++i)

@@ -124,9 +124,7 @@ Status read_value(ReadContext& cx, GridSize& out) {
 
 Status read_value(ReadContext& cx, GridRect& out) { return read_record<GRID_RECT>(cx, out, "struct GridRect"); }
 
-Status read_value(ReadContext& cx, RawPinSlot& out) {
-  return read_record<RAW_PIN_SLOT>(cx, out, "struct RawPinSlot");
-}
+Status read_value(ReadContext& cx, RawPinSlot& out) { return read_record<RAW_PIN_SLOT>(cx, out, "struct RawPinSlot"); }
 
 Status read_value(ReadContext& cx, PinSlot& out) {
   RawPinSlot raw;
@@ -146,12 +144,8 @@ Status read_value(ReadContext& cx, ScreenPoint& out) {
   return read_record<SCREEN_POINT>(cx, out, "struct ScreenPoint");
 }
 
-Status read_value(ReadContext& cx, ScreenSize& out) {
-  return read_record<SCREEN_SIZE>(cx, out, "struct ScreenSize");
-}
+Status read_value(ReadContext& cx, ScreenSize& out) { return read_record<SCREEN_SIZE>(cx, out, "struct ScreenSize"); }
 
-Status read_value(ReadContext& cx, ScreenRect& out) {
-  return read_record<SCREEN_RECT>(cx, out, "struct ScreenRect");
-}
+Status read_value(ReadContext& cx, ScreenRect& out) { return read_record<SCREEN_RECT>(cx, out, "struct ScreenRect"); }
 
 }  // namespace loomstave_doc

@@ -126,8 +126,7 @@ struct Hash {
 
 // Reads a JSON string and parses it as a hash; a BadHash is reported at the
 // string's closing quote, another JSON type as an invalid type ("a string").
-[[nodiscard]] loomstave_json::Result<HashBytes> read_hash_bytes(loomstave_json::Reader& reader,
-                                                                std::string& scratch);
+[[nodiscard]] loomstave_json::Result<HashBytes> read_hash_bytes(loomstave_json::Reader& reader, std::string& scratch);
 // A map key just returned by Reader::key(): a BadHash is reported at the key's
 // closing quote.
 [[nodiscard]] loomstave_json::Result<HashBytes> hash_bytes_from_key(const loomstave_json::Reader& reader,

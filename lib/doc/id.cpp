@@ -15,9 +15,7 @@ std::string BadId::display() const {
   return out;
 }
 
-std::string BadEntityRef::display() const {
-  return json::quoted(text) + " does not name anything a commit can touch";
-}
+std::string BadEntityRef::display() const { return json::quoted(text) + " does not name anything a commit can touch"; }
 
 std::optional<std::uint32_t> parse_id_number(std::string_view text, char prefix) noexcept {
   if (text.size() < 2 || text.front() != prefix) return std::nullopt;

@@ -115,8 +115,8 @@ class EntityRef {
     friend auto operator<=>(const Document&, const Document&) = default;
   };
   // Alternatives in their fixed order (the variant index is the tag).
-  using Value = std::variant<Document, Id<BlockKind>, Id<PinKind>, Id<RouteKind>, Id<RouteLabelKind>,
-                             Id<TextKind>, Id<AreaKind>, Id<ImageKind>, Hash<AssetKind>>;
+  using Value = std::variant<Document, Id<BlockKind>, Id<PinKind>, Id<RouteKind>, Id<RouteLabelKind>, Id<TextKind>,
+                             Id<AreaKind>, Id<ImageKind>, Hash<AssetKind>>;
 
   constexpr EntityRef() = default;  // Document
   template <class T>
@@ -147,9 +147,8 @@ class EntityRef {
 // A JSON string holding an identifier of kind K. Another JSON type is an
 // invalid type expecting K::expected (a pin id, spelled "p7"); a BadId is
 // reported at the string's closing quote.
-[[nodiscard]] loomstave_json::Result<std::uint32_t> read_id_number(loomstave_json::Reader& reader,
-                                                                   std::string& scratch, char prefix,
-                                                                   std::string_view word,
+[[nodiscard]] loomstave_json::Result<std::uint32_t> read_id_number(loomstave_json::Reader& reader, std::string& scratch,
+                                                                   char prefix, std::string_view word,
                                                                    std::string_view expected);
 [[nodiscard]] loomstave_json::Result<std::uint32_t> id_number_from_key(const loomstave_json::Reader& reader,
                                                                        std::string_view key, char prefix,
@@ -165,8 +164,7 @@ template <class K>
 // A map key just returned by Reader::key(); a BadId is reported at the key's
 // closing quote.
 template <class K>
-[[nodiscard]] loomstave_json::Result<Id<K>> id_from_key(const loomstave_json::Reader& reader,
-                                                        std::string_view key) {
+[[nodiscard]] loomstave_json::Result<Id<K>> id_from_key(const loomstave_json::Reader& reader, std::string_view key) {
   // Every key of an entity map and every reference goes through here: the
   // common spelling (the prefix and one to nine digits, which cannot exceed
   // 32 bits) is read inline; anything else is left to the general rule.
@@ -187,7 +185,6 @@ template <class K>
 
 // A JSON string holding an entity reference (another type: invalid type,
 // expecting "a string"); a BadEntityRef is reported at the closing quote.
-[[nodiscard]] loomstave_json::Result<EntityRef> read_entity_ref(loomstave_json::Reader& reader,
-                                                                std::string& scratch);
+[[nodiscard]] loomstave_json::Result<EntityRef> read_entity_ref(loomstave_json::Reader& reader, std::string& scratch);
 
 }  // namespace loomstave_doc

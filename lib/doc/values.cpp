@@ -27,7 +27,7 @@ namespace {
 
 // "unknown variant `{got}`, expected {names}" at the closing quote of the name.
 [[gnu::cold]] loomstave_json::Error unknown_variant(ReadContext& cx, std::span<const std::string_view> names,
-                                                   std::string_view got) {
+                                                    std::string_view got) {
   return cx.reader.error_on_value(fmt::format("unknown variant `{}`, expected {}", got, expected_variants(names)));
 }
 

@@ -169,8 +169,7 @@ template <const auto& Table, std::size_t I>
 // Index of `text` in the constexpr table, or the table's size. `hint` is
 // tried first: records are mostly written with their fields in table order.
 template <const auto& Table, std::size_t... I>
-[[nodiscard]] inline std::size_t index_of(std::string_view text, std::size_t hint,
-                                          std::index_sequence<I...>) noexcept {
+[[nodiscard]] inline std::size_t index_of(std::string_view text, std::size_t hint, std::index_sequence<I...>) noexcept {
   std::size_t found = sizeof...(I);
   if (((hint == I && is_name<Table, I>(text) && (found = I, true)) || ...)) return found;
   static_cast<void>(((is_name<Table, I>(text) && (found = I, true)) || ...));

@@ -25,8 +25,8 @@ namespace loomstave_json::lex {
 
 // Space, tab, line feed and carriage return: JSON's white space.
 [[nodiscard]] constexpr bool is_ws(unsigned char c) noexcept {
-  constexpr std::uint64_t kWs = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\n') |
-                                (std::uint64_t{1} << '\t') | (std::uint64_t{1} << '\r');
+  constexpr std::uint64_t kWs =
+      (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\n') | (std::uint64_t{1} << '\t') | (std::uint64_t{1} << '\r');
   return c <= ' ' && ((kWs >> c) & 1u) != 0;
 }
 

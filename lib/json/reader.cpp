@@ -16,9 +16,7 @@ namespace {
 
 constexpr bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
-inline unsigned char byte_at(std::string_view s, std::size_t i) noexcept {
-  return static_cast<unsigned char>(s[i]);
-}
+inline unsigned char byte_at(std::string_view s, std::size_t i) noexcept { return static_cast<unsigned char>(s[i]); }
 
 std::string with_point(std::string s) {
   if (s.find('.') == std::string::npos) s += ".0";
@@ -63,12 +61,9 @@ std::string describe_float(double f) { return fmt::format("floating point `{}`",
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned:
-      return fmt::format("integer `{}`", n.u);
-    case Number::Kind::Signed:
-      return fmt::format("integer `{}`", n.i);
-    case Number::Kind::Float:
-      break;
+    case Number::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
+    case Number::Kind::Signed: return fmt::format("integer `{}`", n.i);
+    case Number::Kind::Float: break;
   }
   return describe_float(n.f);
 }
@@ -80,7 +75,8 @@ std::string describe_bool(bool b) { return b ? "boolean `true`" : "boolean `fals
 namespace unicode {
 bool is_escaped(std::uint32_t cp) noexcept {
   const CodeRange* end = kEscaped + kEscapedCount;
-  const CodeRange* it = std::upper_bound(kEscaped, end, cp, [](std::uint32_t v, const CodeRange& r) { return v < r.lo; });
+  const CodeRange* it =
+      std::upper_bound(kEscaped, end, cp, [](std::uint32_t v, const CodeRange& r) { return v < r.lo; });
   if (it == kEscaped) return false;
   --it;
   return cp <= it->hi;
@@ -329,12 +325,8 @@ bool Reader::scan_number(NumberUse use, Number& num) {
   const lex::NumberEnd end = lex::scan_number(s, start, n, t);
   switch (end.kind) {
     case lex::NumberEnd::Kind::Number: break;
-    case lex::NumberEnd::Kind::Invalid:
-      pos_ = end.at + 1;
-      return fail_byte(end.at, "invalid number");
-    case lex::NumberEnd::Kind::Eof:
-      pos_ = n;
-      return fail_end("EOF while parsing a value");
+    case lex::NumberEnd::Kind::Invalid: pos_ = end.at + 1; return fail_byte(end.at, "invalid number");
+    case lex::NumberEnd::Kind::Eof: pos_ = n; return fail_end("EOF while parsing a value");
   }
   value_start_ = start;
   pos_ = value_end_ = end.at;
@@ -464,12 +456,17 @@ __attribute__((noinline)) Result<Type> Reader::peek_slow() {
     case '[': return Type::Array;
     case '{': return Type::Object;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      return Type::Number;
-    default:
-      fail_byte(pos_, "expected value");
-      return take_error();
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return Type::Number;
+    default: fail_byte(pos_, "expected value"); return take_error();
   }
 }
 
@@ -497,10 +494,8 @@ Error Reader::invalid_type(std::string_view expected) {
       if (!scan_string(&scratch, s)) return std::move(err_);
       return invalid_type_error(start, describe_string(s), expected);
     }
-    case Type::Array:
-      return invalid_type_error(start, "sequence", expected);
-    case Type::Object:
-      break;
+    case Type::Array: return invalid_type_error(start, "sequence", expected);
+    case Type::Object: break;
   }
   return invalid_type_error(start, "map", expected);
 }
@@ -586,7 +581,7 @@ __attribute__((noinline)) Result<double> Reader::f64_slow(std::string_view expec
 }
 
 __attribute__((noinline)) Result<std::string_view> Reader::string_slow(std::string& scratch,
-                                                                      std::string_view expected) {
+                                                                       std::string_view expected) {
   skip_ws();
   if (pos_ < text_.size() && text_[pos_] == '"') {
     std::string_view out;
@@ -624,23 +619,12 @@ Status Reader::skip(Numbers numbers) {
     bool ok = true;
     switch (c) {
       case '{':
-      case '[':
-        ok = open(c == '{');
-        break;
-      case '"':
-        ok = scan_string(nullptr, ignored);
-        break;
-      case 't':
-        ok = scan_literal("true");
-        break;
-      case 'f':
-        ok = scan_literal("false");
-        break;
-      case 'n':
-        ok = scan_literal("null");
-        break;
-      default:
-        ok = (c == '-' || is_digit(c)) ? scan_number(number_use, num) : fail_byte(pos_, "expected value");
+      case '[': ok = open(c == '{'); break;
+      case '"': ok = scan_string(nullptr, ignored); break;
+      case 't': ok = scan_literal("true"); break;
+      case 'f': ok = scan_literal("false"); break;
+      case 'n': ok = scan_literal("null"); break;
+      default: ok = (c == '-' || is_digit(c)) ? scan_number(number_use, num) : fail_byte(pos_, "expected value");
     }
     if (!ok) return take_error();
     // Then close containers until one has another member.

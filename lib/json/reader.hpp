@@ -156,9 +156,7 @@ class Reader {
   // At the last byte consumed so far (e.g. an object's closing brace).
   [[nodiscard]] Error error_here(std::string message) const { return error_at(pos_, std::move(message)); }
   // At the last byte of the value read last (a string's closing quote).
-  [[nodiscard]] Error error_on_value(std::string message) const {
-    return error_at(value_end_, std::move(message));
-  }
+  [[nodiscard]] Error error_on_value(std::string message) const { return error_at(value_end_, std::move(message)); }
   // At the next byte after white space (e.g. the first surplus element of an
   // array); at the end of the text when none is left.
   [[nodiscard]] Error error_at_next(std::string message);

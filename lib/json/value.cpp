@@ -77,8 +77,7 @@ Result<Value> read_value(Reader& reader) {
       }
       return Value{std::move(items)};
     }
-    case Type::Object:
-      break;
+    case Type::Object: break;
   }
   if (auto st = reader.begin_object(); !st) return std::unexpected(std::move(st.error()));
   Object members;

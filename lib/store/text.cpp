@@ -19,12 +19,9 @@ std::size_t valid_utf8_prefix(std::string_view bytes) { return lex::first_utf8_f
 std::optional<std::string> utf8_error(std::string_view bytes) {
   const lex::Utf8Failure f = lex::first_utf8_failure(bytes);
   switch (f.step.kind) {
-    case Kind::Valid:
-      return std::nullopt;
-    case Kind::Invalid:
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", f.step.length, f.index);
-    case Kind::Incomplete:
-      return fmt::format("incomplete utf-8 byte sequence from index {}", f.index);
+    case Kind::Valid: return std::nullopt;
+    case Kind::Invalid: return fmt::format("invalid utf-8 sequence of {} bytes from index {}", f.step.length, f.index);
+    case Kind::Incomplete: return fmt::format("incomplete utf-8 byte sequence from index {}", f.index);
   }
   return std::nullopt;
 }

@@ -107,9 +107,9 @@ printf '%s\n' "${COMPREPLY[@]}"
 TEST(Completion, BashAnswersForPartialCommandLines) {
   Tree tree;
   for (const Case& c : kCases) {
-    const Outcome o = run({"bash", "--norc", "--noprofile", "-c", kBashDriver, "bash", completion("loomstave.bash"),
-                           c.line},
-                          {{}, tree.dir.path(), ""});
+    const Outcome o =
+        run({"bash", "--norc", "--noprofile", "-c", kBashDriver, "bash", completion("loomstave.bash"), c.line},
+            {{}, tree.dir.path(), ""});
     ASSERT_EQ(o.status, 0) << c.line << ": " << o.err;
     EXPECT_EQ(o.err, "") << c.line;
     EXPECT_EQ(joined(sorted_lines(o.out, false, false)), joined(c.expected)) << "bash, '" << c.line << "'";

@@ -140,11 +140,13 @@ class CorruptionSweep : public ::testing::Test {
     EXPECT_EQ(verified.err.empty(), verdict.passed) << entry << ", " << change.description << "\n" << verified.err;
     if (!verdict.passed) {
       EXPECT_NE(verified.err.find(verdict.fault.substr(0, 40)), std::string::npos)
-          << entry << ", " << change.description << "\n" << verified.err;
+          << entry << ", " << change.description << "\n"
+          << verified.err;
     }
     const auto logged = loomstave_test::loomstave({"log", root_});
     EXPECT_TRUE(logged.status == 0 || logged.status == 1)
-        << entry << ", " << change.description << ": log ended with " << logged.status << "\n" << logged.err;
+        << entry << ", " << change.description << ": log ended with " << logged.status << "\n"
+        << logged.err;
   }
 
   TempDir dir_;

@@ -87,17 +87,10 @@ void make(Kind kind, const std::string& path) {
   }
   ASSERT_EQ(::unlink(path.c_str()), 0);
   switch (kind) {
-    case Kind::Fifo:
-      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-      break;
-    case Kind::DevZero:
-      ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
-      break;
-    case Kind::Directory:
-      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-      break;
-    case Kind::Unreadable:
-      break;
+    case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
+    case Kind::DevZero: ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); break;
+    case Kind::Directory: ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); break;
+    case Kind::Unreadable: break;
   }
 }
 

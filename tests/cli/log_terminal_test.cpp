@@ -49,8 +49,8 @@ TEST(LogOnTerminal, ControlCharactersAreShownEscapedInColumnsThatFitThem) {
   // Off a terminal: the container's bytes, as before.
   const Outcome piped = loomstave_test::loomstave({"log", "hostile.lsv"}, RunOptions{{}, dir.path(), ""});
   EXPECT_EQ(piped.status, 0);
-  for (const char* raw : {"line one\nline two", "zo\t\u00eb", "\x1b[31mred\x1b[0m\x1b[2J", "back\\slash \u009b2J \x7f",
-                          "v\a1"}) {
+  for (const char* raw :
+       {"line one\nline two", "zo\t\u00eb", "\x1b[31mred\x1b[0m\x1b[2J", "back\\slash \u009b2J \x7f", "v\a1"}) {
     EXPECT_NE(piped.out.find(raw), std::string::npos) << raw;
   }
   EXPECT_EQ(std::count(piped.out.begin(), piped.out.end(), '\n'), 4);

@@ -170,8 +170,8 @@ std::vector<Literal> literals_of(const std::string& name, const std::string& s) 
     if (s.compare(i, 2, "/*") == 0) {
       const std::size_t end = s.find("*/", i + 2);
       const std::size_t stop = end == std::string::npos ? n : end + 2;
-      line += static_cast<std::size_t>(std::count(s.begin() + static_cast<std::ptrdiff_t>(i),
-                                                  s.begin() + static_cast<std::ptrdiff_t>(stop), '\n'));
+      line += static_cast<std::size_t>(
+          std::count(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(stop), '\n'));
       i = stop;
       continue;
     }
@@ -180,8 +180,8 @@ std::vector<Literal> literals_of(const std::string& name, const std::string& s) 
       const std::string close = ")" + s.substr(i + 2, open - i - 2) + "\"";
       const std::size_t end = s.find(close, open);
       add(s.substr(open + 1, end - open - 1), line);
-      line += static_cast<std::size_t>(std::count(s.begin() + static_cast<std::ptrdiff_t>(i),
-                                                  s.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+      line += static_cast<std::size_t>(
+          std::count(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
       i = end + close.size();
       continue;
     }
@@ -407,8 +407,7 @@ TEST(ManPage, RendersEverySectionInOrder) {
     EXPECT_NE(environment.find(variable), std::string::npos) << variable;
   }
   // groff renders it too, as man(1) shows it, without a warning.
-  const Outcome groff =
-      run({"groff", "-ww", "-T", "utf8", "-man", loomstave_test::source_dir() + "/doc/loomstave.1"});
+  const Outcome groff = run({"groff", "-ww", "-T", "utf8", "-man", loomstave_test::source_dir() + "/doc/loomstave.1"});
   EXPECT_EQ(groff.status, 0);
   EXPECT_EQ(groff.err, "");
   EXPECT_NE(without_overstrikes(groff.out).find("\nTROUBLESHOOTING\n"), std::string::npos);
@@ -475,8 +474,9 @@ TEST(ManPage, ListedTextsStillExistInTheCode) {
 // The matcher itself, on a small page: fields match short texts, pieces keep
 // their order, and a piece far from the one before does not count.
 TEST(ManPage, MatcherFindsFieldsAndOrder) {
-  const std::string page = folded("x rev N's copy could not be read: REASON y\n the row claims rev N, but the\n"
-                                  "   manifest reaches M");
+  const std::string page = folded(
+      "x rev N's copy could not be read: REASON y\n the row claims rev N, but the\n"
+      "   manifest reaches M");
   EXPECT_TRUE(in_page(page, "rev {}'s copy could not be read: {}"));
   EXPECT_TRUE(in_page(page, "the row claims rev {}, but the manifest reaches {}"));
   EXPECT_TRUE(in_page(page, " could not be read: "));
@@ -484,9 +484,10 @@ TEST(ManPage, MatcherFindsFieldsAndOrder) {
   EXPECT_FALSE(in_page(page, "the manifest reaches {}, but the row claims rev {}"));
   EXPECT_FALSE(in_page(folded("rev " + std::string(100, 'x') + "'s copy could not be read: R"),
                        "rev {}'s copy could not be read: {}"));
-  const auto found = literals_of("t.cpp", "// \"a comment\"\n#include \"x.hpp\"\nauto s = \"two \" /* c */\n"
-                                          "  \"parts\\u2014{}\"; char q = '\"'; int n = 1'000; auto r = R\"(raw \"x\")\";\n"
-                                          "static_assert(sizeof(int) > (1), \"only the compiler says this\");");
+  const auto found = literals_of("t.cpp",
+                                 "// \"a comment\"\n#include \"x.hpp\"\nauto s = \"two \" /* c */\n"
+                                 "  \"parts\\u2014{}\"; char q = '\"'; int n = 1'000; auto r = R\"(raw \"x\")\";\n"
+                                 "static_assert(sizeof(int) > (1), \"only the compiler says this\");");
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].text, "two parts\u2014{}");
   EXPECT_EQ(found[0].where, "t.cpp:3");

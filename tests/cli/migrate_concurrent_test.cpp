@@ -1,8 +1,8 @@
 // Two `loomstave migrate` runs on one container at once: the second refuses
 // at once with exit status 1 and says why, the first completes, and the
 // container ends exactly as one undisturbed run leaves it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 

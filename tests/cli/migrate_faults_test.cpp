@@ -74,7 +74,8 @@ std::string check_interrupted(const std::string& root, const States& states) {
   const auto files = files_under(root);
   for (const auto& [name, bytes] : files) {
     if (name == "manifest.jsonl") {
-      if (bytes != states.before.at(name) && bytes != states.after.at(name)) return "the manifest is neither old nor new";
+      if (bytes != states.before.at(name) && bytes != states.after.at(name))
+        return "the manifest is neither old nor new";
     } else if (name == "manifest.jsonl.late") {
       if (bytes != states.before.at("manifest.jsonl")) return "the late manifest is not the old one";
     } else if (std::regex_match(name, rev_file)) {
@@ -125,10 +126,9 @@ std::string disturb(const Case& c, const char* threads, const std::string& binar
   const std::string log = scratch + "/strace.log";
   copy_container(pristine, work);
   const std::string where = c.call + ":" + c.fault + ":when=" + std::to_string(c.k);
-  Outcome disturbed = spawn(
-      {"strace", "-f", "-qq", "-E", threads_option(threads), "-o", log, "-e", "trace=" + c.call, "-e",
-       "inject=" + where, binary, "migrate", work},
-      scratch + "/run", true);
+  Outcome disturbed = spawn({"strace", "-f", "-qq", "-E", threads_option(threads), "-o", log, "-e", "trace=" + c.call,
+                             "-e", "inject=" + where, binary, "migrate", work},
+                            scratch + "/run", true);
   const std::string trace = read_file(log);
   hit = trace.find("(INJECTED)") != std::string::npos || trace.find("+++ killed by SIGKILL") != std::string::npos;
   if (!hit) {
@@ -183,10 +183,9 @@ TEST_P(MigrateFaults, EveryInterruptedRunLeavesACopyAndResumes) {
   for (const std::string& call : calls) {
     const std::string counted = tmp / "counted.lsv";
     copy_container(pristine, counted);
-    Outcome traced = spawn(
-        {"strace", "-f", "-qq", "-E", threads_option(threads), "-o", tmp / "count.log", "-e", "trace=" + call, binary,
-         "migrate", counted},
-        tmp / "count", true);
+    Outcome traced = spawn({"strace", "-f", "-qq", "-E", threads_option(threads), "-o", tmp / "count.log", "-e",
+                            "trace=" + call, binary, "migrate", counted},
+                           tmp / "count", true);
     ASSERT_EQ(traced.status, 0) << traced.err;
     const std::string trace = read_file(tmp / "count.log");
     int made = 0;

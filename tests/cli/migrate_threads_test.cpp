@@ -104,18 +104,13 @@ std::string build(const TempDir& tmp, const std::function<void(const std::string
     const std::string gz = revs + ContainerBuilder::rev_entry(rev, Packing::Gzip).substr(5);
     const std::string content = rev == 5 ? flat_doc() : doc(rev);
     switch (rev % 6) {
-      case 0:
-        write_file(zst, sized(tmp, content));
-        break;
-      case 1:
-        write_file(zst, unsized(content));
-        break;
+      case 0: write_file(zst, sized(tmp, content)); break;
+      case 1: write_file(zst, unsized(content)); break;
       case 2:  // two frames, one of each kind
-        write_file(zst, sized(tmp, content.substr(0, content.size() / 2)) + unsized(content.substr(content.size() / 2)));
+        write_file(zst,
+                   sized(tmp, content.substr(0, content.size() / 2)) + unsized(content.substr(content.size() / 2)));
         break;
-      case 3:
-        write_file(zst, skippable("editor") + sized(tmp, content));
-        break;
+      case 3: write_file(zst, skippable("editor") + sized(tmp, content)); break;
       case 4:  // a gzip copy only
         write_file(gz, ContainerBuilder::gzip(content));
         break;
@@ -138,9 +133,8 @@ TEST(MigrateThreads, OneAndEightThreadsLeaveTheSameFilesAndSayTheSame) {
   };
   const std::vector<Case> cases{
       {"sound", {}, 0, ""},
-      {"garbage at rev 9",
-       [](const std::string& revs) { write_file(revs + "000009.json.zst", "{\"version\":3}"); },
-       1, "rev 9's bytes are not zstd: Unknown frame descriptor\n"},
+      {"garbage at rev 9", [](const std::string& revs) { write_file(revs + "000009.json.zst", "{\"version\":3}"); }, 1,
+       "rev 9's bytes are not zstd: Unknown frame descriptor\n"},
       {"rev 13 cut short",
        [](const std::string& revs) {
          const std::string whole = read_file(revs + "000013.json.zst");

@@ -98,9 +98,8 @@ TEST(ProgressText, BytesAndTimesInTheirUnits) {
   for (const auto& [n, text] : bytes) EXPECT_EQ(cli::format_bytes(n), text) << n;
 
   const std::pair<std::chrono::nanoseconds, const char*> times[] = {
-      {0s, "0 s"},         {1ns, "1 s"},           {59s, "59 s"},
-      {59'200ms, "1 min 00 s"}, {125s, "2 min 05 s"}, {3600s, "1 h 00 min"},
-      {7380s, "2 h 03 min"},    {-5s, "0 s"},
+      {0s, "0 s"},          {1ns, "1 s"},          {59s, "59 s"},         {59'200ms, "1 min 00 s"},
+      {125s, "2 min 05 s"}, {3600s, "1 h 00 min"}, {7380s, "2 h 03 min"}, {-5s, "0 s"},
   };
   for (const auto& [left, text] : times) EXPECT_EQ(cli::format_left(left), text) << left.count();
 }

@@ -23,9 +23,9 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "doc/hash.hpp"
@@ -154,7 +154,7 @@ Board board(const TempDir& dir, const Spoil& spoil) {
 // The rows before rev `at` in the chain: a break, a misnumbered row, a step
 // of a rev no row holds.
 std::function<void(ContainerBuilder&, std::uint64_t)> before_rev(std::uint64_t at,
-                                                                  std::function<void(ContainerBuilder&)> rows) {
+                                                                 std::function<void(ContainerBuilder&)> rows) {
   return [at, rows = std::move(rows)](ContainerBuilder& b, std::uint64_t next) {
     if (next == at) rows(b);
   };
@@ -183,20 +183,25 @@ TEST(ThreadCounts, VerifyAndLogAgreeOnEveryFault) {
   };
   const std::vector<Case> cases = {
       {"sound", {}, nullptr},
-      {"a torn final row", {.between = before_rev(kRevs + 1, [](ContainerBuilder& b) { b.torn(R"({"rev":31,)"); })},
+      {"a torn final row",
+       {.between = before_rev(kRevs + 1, [](ContainerBuilder& b) { b.torn(R"({"rev":31,)"); })},
        "the manifest ends in a row that was never finished"},
-      {"a break", {.between = before_rev(17, [](ContainerBuilder& b) { b.chain_to(std::string(64, 'c')); })},
+      {"a break",
+       {.between = before_rev(17, [](ContainerBuilder& b) { b.chain_to(std::string(64, 'c')); })},
        "the manifest has been rewritten here"},
-      {"a misnumbered rev", {.between = before_rev(8, [](ContainerBuilder& b) { b.edit({.rev = 9}); })},
+      {"a misnumbered rev",
+       {.between = before_rev(8, [](ContainerBuilder& b) { b.edit({.rev = 9}); })},
        "the row claims rev 9, but the manifest reaches 8"},
       {"a step of a rev no row holds",
        {.between = before_rev(25, [](ContainerBuilder& b) { b.undo(40, {}, ContainerBuilder::kEmptyDocument); })},
        "the row steps rev 40, which no row before it holds"},
-      {"a row that does not parse", {.between = before_rev(3, [](ContainerBuilder& b) { b.line("{\"rev\":3"); })},
+      {"a row that does not parse",
+       {.between = before_rev(3, [](ContainerBuilder& b) { b.line("{\"rev\":3"); })},
        "the row does not parse"},
       {"a mismatched stamp", {.after = replace(19)}, "rev 19's copy holds bytes that hash to"},
       {"a mismatched stamp on the last rev", {.after = replace(kRevs)}, "rev 30's copy holds bytes that hash to"},
-      {"an absent rev file", {.after = [](const std::string& root) { ::unlink(rev_path(root, 22).c_str()); }},
+      {"an absent rev file",
+       {.after = [](const std::string& root) { ::unlink(rev_path(root, 22).c_str()); }},
        "rev 22 was never written to"},
       {"a rev file that is a directory",
        {.after =
@@ -210,15 +215,17 @@ TEST(ThreadCounts, VerifyAndLogAgreeOnEveryFault) {
       {"not a document", {.stored = {{27, not_json}}}, "rev 27's copy is not a document this build reads"},
       {"a newer document", {.stored = {{1, newer}}}, "newer than this build reads"},
       {"a bomb", {.stored = {{21, bomb()}}}, "the decompressed document would exceed the 1 GiB limit"},
-      {"bombs from the first rev on", {.stored = {{1, bomb()}, {2, bomb()}, {4, bomb()}, {7, bomb()}}},
+      {"bombs from the first rev on",
+       {.stored = {{1, bomb()}, {2, bomb()}, {4, bomb()}, {7, bomb()}}},
        "rev 1's copy could not be read: the decompressed document would exceed the 1 GiB limit"},
       {"missing artwork",
-       {.after = [](const std::string& root) {
-          for (const auto& entry : fs::directory_iterator(root + "/assets")) {
-            fs::remove(entry.path());
-            return;
-          }
-        }},
+       {.after =
+            [](const std::string& root) {
+              for (const auto& entry : fs::directory_iterator(root + "/assets")) {
+                fs::remove(entry.path());
+                return;
+              }
+            }},
        "the document places artwork the container no longer holds"},
       {"bad artwork",
        {.after =
@@ -249,8 +256,7 @@ TEST(ThreadCounts, VerifyAndLogAgreeOnEveryFault) {
             }},
        "rev 11's copy holds bytes that hash to"},
       {"a torn row behind a read fault",
-       {.stored = {{28, newer}},
-        .between = before_rev(kRevs + 1, [](ContainerBuilder& b) { b.torn(R"({"rev")"); })},
+       {.stored = {{28, newer}}, .between = before_rev(kRevs + 1, [](ContainerBuilder& b) { b.torn(R"({"rev")"); })},
        "newer than this build reads"},
       {"a break ahead of rev faults: the walk stops first",
        {.stored = {{2, bomb()}},
@@ -333,19 +339,11 @@ std::string faulty_line(const Sound& sound, std::size_t row, Fault fault) {
   ContainerBuilder b;
   b.chain_to(row == 1 ? ContainerBuilder::genesis_hex() : sound.digests[row - 2]);
   switch (fault) {
-    case Fault::Break:
-      b.chain_to(std::string(64, 'b')).edit({.rev = reached + 1});
-      break;
-    case Fault::Misnumbered:
-      b.edit({.rev = reached + 2});
-      break;
-    case Fault::Unheld:
-      b.undo(reached + 3, {.rev = reached + 1});
-      break;
-    case Fault::Unparsed:
-      return "{\"rev\":1,\"kind\":\"edit\",\n";
-    case Fault::NotUtf8:
-      return "{\"label\":\"caf\xc3\"}\n";
+    case Fault::Break: b.chain_to(std::string(64, 'b')).edit({.rev = reached + 1}); break;
+    case Fault::Misnumbered: b.edit({.rev = reached + 2}); break;
+    case Fault::Unheld: b.undo(reached + 3, {.rev = reached + 1}); break;
+    case Fault::Unparsed: return "{\"rev\":1,\"kind\":\"edit\",\n";
+    case Fault::NotUtf8: return "{\"label\":\"caf\xc3\"}\n";
   }
   return b.manifest();
 }
@@ -425,9 +423,9 @@ TEST_P(FaultPlaces, LogAndVerifyAgreeWhereverTheFaultFalls) {
     // The fault is where it was put: the walk stops right before it (bytes
     // that are not UTF-8 stop the reading of the manifest instead).
     if (GetParam() != Fault::NotUtf8) {
-      EXPECT_NE(verified.out.find(fmt::format(": {} of {} rows verified before the break", row - 1,
-                                              sound.lines.size())),
-                std::string::npos)
+      EXPECT_NE(
+          verified.out.find(fmt::format(": {} of {} rows verified before the break", row - 1, sound.lines.size())),
+          std::string::npos)
           << verified.out;
     } else {
       EXPECT_EQ(verified.out, "");
@@ -437,16 +435,11 @@ TEST_P(FaultPlaces, LogAndVerifyAgreeWhereverTheFaultFalls) {
 
 std::string fault_name(const testing::TestParamInfo<Fault>& param) {
   switch (param.param) {
-    case Fault::Break:
-      return "Break";
-    case Fault::Misnumbered:
-      return "Misnumbered";
-    case Fault::Unheld:
-      return "Unheld";
-    case Fault::Unparsed:
-      return "Unparsed";
-    case Fault::NotUtf8:
-      return "NotUtf8";
+    case Fault::Break: return "Break";
+    case Fault::Misnumbered: return "Misnumbered";
+    case Fault::Unheld: return "Unheld";
+    case Fault::Unparsed: return "Unparsed";
+    case Fault::NotUtf8: return "NotUtf8";
   }
   return "Unknown";
 }
@@ -483,8 +476,8 @@ TEST(ThreadCounts, LogAgreesOnTheEditorsRowsAtChunkEdgesAndOnTinyManifests) {
   const Edges at = edges(sound_manifest());
   {
     SCOPED_TRACE("the editor's rows at the chunk edges");
-    const Sound spelled = sound_manifest(
-        {at.last_of_first, at.last_of_first + 1, at.last_of_second, at.last_of_second + 1, kRows});
+    const Sound spelled =
+        sound_manifest({at.last_of_first, at.last_of_first + 1, at.last_of_second, at.last_of_second + 1, kRows});
     TempDir dir;
     write_manifest(dir / "m.lsv", spelled, {});
     expect_log_and_verify_agree(dir.path(), true);
@@ -539,14 +532,16 @@ TEST(ThreadCounts, MigrateLeavesTheSameFiles) {
   const std::vector<Case> cases = {
       {"every rev zstd but some", zstd_board(24, nullptr), 0},
       {"a torn final row, which migrate drops",
-       zstd_board(20, [](ContainerBuilder& b, std::uint64_t rev) {
-         if (rev == 20) b.torn(R"({"rev":21)");
-       }),
+       zstd_board(20,
+                  [](ContainerBuilder& b, std::uint64_t rev) {
+                    if (rev == 20) b.torn(R"({"rev":21)");
+                  }),
        0},
       {"tags among the rows",
-       zstd_board(20, [](ContainerBuilder& b, std::uint64_t rev) {
-         if (rev % 5 == 0) b.tag(rev - 1, fmt::format("t{}", rev));
-       }),
+       zstd_board(20,
+                  [](ContainerBuilder& b, std::uint64_t rev) {
+                    if (rev % 5 == 0) b.tag(rev - 1, fmt::format("t{}", rev));
+                  }),
        0},
       {"a rev that does not decode, part-way",
        [&](const std::string& root) {
@@ -561,9 +556,10 @@ TEST(ThreadCounts, MigrateLeavesTheSameFiles) {
        },
        1},
       {"a break in the manifest",
-       zstd_board(16, [](ContainerBuilder& b, std::uint64_t rev) {
-         if (rev == 9) b.chain_to(std::string(64, 'd'));
-       }),
+       zstd_board(16,
+                  [](ContainerBuilder& b, std::uint64_t rev) {
+                    if (rev == 9) b.chain_to(std::string(64, 'd'));
+                  }),
        1},
       {"already gzip",
        [](const std::string& root) {

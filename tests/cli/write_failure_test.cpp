@@ -73,10 +73,9 @@ class WriteFailure : public ::testing::Test {
 TEST_F(WriteFailure, FullStandardOutputIsOneLineOnStandardErrorAndStatusOne) {
   // The second migrate finds nothing to do and still cannot say so; verify
   // of the torn container stops at its lines, so the report never follows.
-  const std::vector<std::vector<std::string>> cases{{"log", "sound.lsv"}, {"verify", "sound.lsv"},
-                                                    {"migrate", "old.lsv"}, {"migrate", "old.lsv"},
-                                                    {"--help"},             {"help", "log"},
-                                                    {"verify", "torn.lsv"}};
+  const std::vector<std::vector<std::string>> cases{
+      {"log", "sound.lsv"}, {"verify", "sound.lsv"}, {"migrate", "old.lsv"}, {"migrate", "old.lsv"},
+      {"--help"},           {"help", "log"},         {"verify", "torn.lsv"}};
   for (const auto& args : cases) {
     const Outcome full = run(args, Redirect::file("/dev/full"));
     EXPECT_EQ(full.status, 1) << args[0] << " " << args.back();
@@ -95,8 +94,11 @@ TEST_F(WriteFailure, FullStandardErrorIsStatusOneAndNothingElse) {
   EXPECT_EQ(torn.status, 1);
   EXPECT_EQ(torn.out, whole.out);
 
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"frob"}, {"log", "missing.lsv"},
-                                               {"verify", "torn.lsv"}, {"migrate", "missing.lsv"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"frob"},
+                                               {"log", "missing.lsv"},
+                                               {"verify", "torn.lsv"},
+                                               {"migrate", "missing.lsv"}}) {
     const Outcome full = run(args, {}, Redirect::file("/dev/full"));
     EXPECT_EQ(full.status, 1) << (args.empty() ? "(no arguments)" : args[0]);  // a usage error's 2 included
   }

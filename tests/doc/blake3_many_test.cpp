@@ -26,7 +26,7 @@ struct KernelCase {
 void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 
 const KernelCase kKernels[] = {
-    {Blake3Kernel::Portable, "portable"}, {Blake3Kernel::Sse2, "SSE2"},       {Blake3Kernel::Sse41, "SSE41"},
+    {Blake3Kernel::Portable, "portable"}, {Blake3Kernel::Sse2, "SSE2"},     {Blake3Kernel::Sse41, "SSE41"},
     {Blake3Kernel::Avx2, "AVX2"},         {Blake3Kernel::Avx512, "AVX512"}, {Blake3Kernel::Neon, "NEON"},
 };
 
@@ -61,8 +61,7 @@ class Blake3Kernels : public testing::TestWithParam<KernelCase> {
  protected:
   void SetUp() override {
     if (!loomstave_doc::blake3_kernel_available(GetParam().kernel)) {
-      GTEST_SKIP() << "the " << GetParam().name << " kernel ("
-                   << loomstave_doc::blake3_kernel_lanes(GetParam().kernel)
+      GTEST_SKIP() << "the " << GetParam().name << " kernel (" << loomstave_doc::blake3_kernel_lanes(GetParam().kernel)
                    << " lanes) is not in this build or not run by this machine";
     }
   }

@@ -46,8 +46,7 @@ TEST(Entities, PinInBothForms) {
   const std::string object = R"({"owner":"b4","name":"clk","type_name":"wire","tag":"t\u00e9","tag_hidden":true,
     "rect":{"top_left":{"x":-2,"y":3},"size":{"w":1,"h":2}},"slot":{"side":"East","offset":2},"dir":"Output",
     "port_accent":"Accent5","flip_lr":true})";
-  const std::string array =
-      R"(["b4","clk","wire","té",true,[[-2,3],[1,2]],["East",2],{"Output":null},"Accent5",true])";
+  const std::string array = R"(["b4","clk","wire","té",true,[[-2,3],[1,2]],["East",2],{"Output":null},"Accent5",true])";
   auto a = read_as<Pin>(object);
   auto b = read_as<Pin>(array);
   ASSERT_TRUE(a.has_value()) << a.error();
@@ -131,8 +130,8 @@ TEST(Entities, RoleNamesMatchExactly) {
       "one of `Accent0`, `Accent1`, `Accent2`, `Accent3`, `Accent4`, `Accent5`, `Accent6`, `Accent7`, `Accent8`";
   for (std::string name : {"Accent9", "accent0", "Accent00", "Accent", "Accent-1", "Accent0 "}) {
     const std::string plain = R"({"role":")" + name + R"("})";
-    EXPECT_EQ(error_of<Area>(plain), "unknown variant `" + name + "`, expected " + expected +
-                                         " at line 1 column " + std::to_string(plain.size() - 1))
+    EXPECT_EQ(error_of<Area>(plain), "unknown variant `" + name + "`, expected " + expected + " at line 1 column " +
+                                         std::to_string(plain.size() - 1))
         << name;
     const std::string object = R"({"role":{")" + name + R"(":null}})";
     EXPECT_EQ(error_of<Area>(object).substr(0, 19 + name.size()), "unknown variant `" + name + "`,") << name;
@@ -153,7 +152,8 @@ TEST(Entities, Errors) {
       {R"({"waypoints":[5]})", error_of<Route>,
        "invalid type: integer `5`, expected struct Waypoint at line 1 column 15"},
       {R"({"owner":"b3"})", error_of<RouteLabel>, "\"b3\" does not name a route id at line 1 column 13"},
-      {R"({"owner":3})", error_of<Pin>, "invalid type: integer `3`, expected a block id, spelled \"b7\" at line 1 column 10"},
+      {R"({"owner":3})", error_of<Pin>,
+       "invalid type: integer `3`, expected a block id, spelled \"b7\" at line 1 column 10"},
       {R"({"from":"b1"})", error_of<Route>, "\"b1\" does not name a pin id at line 1 column 12"},
       {R"({"asset":"00"})", error_of<Image>, "expected 64 hex bytes, received 2 at line 1 column 13"},
       {R"({"name":7})", error_of<Pin>, "invalid type: integer `7`, expected a string at line 1 column 9"},
@@ -168,8 +168,7 @@ TEST(Entities, Errors) {
       {R"({"width":-1})", error_of<Text>, "invalid value: integer `-1`, expected u32 at line 1 column 11"},
       {R"({"width":"4"})", error_of<Text>, "invalid type: string \"4\", expected u32 at line 1 column 10"},
       {R"({"role":"Accent0","role":"Accent1"})", error_of<Area>, "duplicate field `role` at line 1 column 24"},
-      {R"(["b1","n","Accent0",[],"p1","p2","extra"])", error_of<Route>,
-       "trailing characters at line 1 column 34"},
+      {R"(["b1","n","Accent0",[],"p1","p2","extra"])", error_of<Route>, "trailing characters at line 1 column 34"},
       {R"([0])", error_of<Block>, "invalid type: integer `0`, expected a block id, spelled \"b7\" at line 1 column 2"},
       {R"("b1")", error_of<Block>, "invalid type: string \"b1\", expected struct Block at line 1 column 1"},
       {R"({"icon":[])", error_of<Block>, "EOF while parsing an object at line 1 column 10"},

@@ -109,7 +109,8 @@ TEST(Document, Errors) {
       {R"({"version":3,"name":{"a":1}} )", "invalid type: map, expected a string at line 1 column 28"},
       {R"({"version":3,"name":null})", "invalid type: null, expected a string at line 1 column 25"},
       {R"({"version":3,"top":"p1"})", "\"p1\" does not name a block id at line 1 column 24"},
-      {R"({"version":3,"top":7})", "invalid type: integer `7`, expected a block id, spelled \"b7\" at line 1 column 21"},
+      {R"({"version":3,"top":7})",
+       "invalid type: integer `7`, expected a block id, spelled \"b7\" at line 1 column 21"},
       // The first broken title rule, in key order, is the one reported.
       {R"({"version":3,"top":[],"name":1,"name":2})",
        "invalid type: sequence, expected a block id, spelled \"b7\" at line 1 column 40"},
@@ -161,8 +162,8 @@ TEST(Document, ReferencedAssets) {
   // A zero icon hash means no icon; a zero image hash is still a reference.
   EXPECT_EQ(d->referenced_assets(), (std::vector<Hash<AssetKind>>{Hash<AssetKind>{}, g, h}));
 
-  auto only_zero_icon = read_document(R"({"version":3,"blocks":{"b1":{}},"images":{"i1":{"asset":")" + h.display() +
-                                      R"("}}})");
+  auto only_zero_icon =
+      read_document(R"({"version":3,"blocks":{"b1":{}},"images":{"i1":{"asset":")" + h.display() + R"("}}})");
   ASSERT_TRUE(only_zero_icon.has_value());
   EXPECT_EQ(only_zero_icon->referenced_assets(), (std::vector<Hash<AssetKind>>{h}));
 }
@@ -174,9 +175,9 @@ Asset svg(std::string_view text) {
 TEST(Document, AttachAssets) {
   const Hash<AssetKind> a = hash_of(1), b = hash_of(2), c = hash_of(3);
   // a is embedded (with bytes that do not match its hash: never checked).
-  const std::string json = R"({"version":3,"assets":{")" + a.display() + R"(":{"svg":"<svg/>"}},"images":{"i1":{"asset":")" +
-                           c.display() + R"("},"i2":{"asset":")" + a.display() + R"("},"i3":{"asset":")" + b.display() +
-                           R"("}}})";
+  const std::string json = R"({"version":3,"assets":{")" + a.display() +
+                           R"(":{"svg":"<svg/>"}},"images":{"i1":{"asset":")" + c.display() + R"("},"i2":{"asset":")" +
+                           a.display() + R"("},"i3":{"asset":")" + b.display() + R"("}}})";
   {
     auto d = read_document(json);
     ASSERT_TRUE(d.has_value()) << d.error().display();
@@ -269,7 +270,8 @@ TEST(Document, RecordsLiveAsLongAsTheirLastHolder) {
   std::shared_ptr<const Route> route;
   {
     auto d = read_document(R"({"version":3,"pins":{"p1":{"name":")" + long_name + R"("},"p2":{"name":"b"}},
-      "routes":{"r1":{"name":")" + long_name + R"(","waypoints":[{"pos":[1,2]},{"pos":[3,4],"locked":true}]}}})");
+      "routes":{"r1":{"name":")" +
+                           long_name + R"(","waypoints":[{"pos":[1,2]},{"pos":[3,4],"locked":true}]}}})");
     ASSERT_TRUE(d.has_value()) << d.error().display();
     const Document copy = *d;  // copies share the records
     EXPECT_EQ(copy.content().pins.find(Id<PinKind>(1))->get(), d->content().pins.find(Id<PinKind>(1))->get());

@@ -29,8 +29,7 @@ TEST(RecordRules, ObjectAndArrayForms) {
   EXPECT_EQ(read_as<GridPoint>(R"({"x":1,"z":{"a":[1,{"b":null}],"c":"\n"},"X":true,"y":2})"), (GridPoint{1, 2}));
   EXPECT_EQ(read_as<Waypoint>(R"([{"x":-3,"y":4},true])"), (Waypoint{{-3, 4}, true}));
   EXPECT_EQ(read_as<PinSlot>(R"({"side":"East"})"), (PinSlot{PinSide::East, 0}));
-  EXPECT_EQ(read_as<ScreenRect>(R"({"size":[5,-6]})"),
-            (ScreenRect{{}, {*FracVal::from(5), *FracVal::from(-6)}}));
+  EXPECT_EQ(read_as<ScreenRect>(R"({"size":[5,-6]})"), (ScreenRect{{}, {*FracVal::from(5), *FracVal::from(-6)}}));
 }
 
 TEST(RecordRules, Errors) {
@@ -57,8 +56,7 @@ TEST(RecordRules, Errors) {
       {R"({"x":1,"y" 2})", error_of<GridPoint>, "expected `:` at line 1 column 12"},
       // Integers: no fraction or exponent, within their width.
       {R"({"x":1.0})", error_of<GridPoint>, "invalid type: floating point `1.0`, expected i32 at line 1 column 6"},
-      {R"({"x":1e3})", error_of<GridPoint>,
-       "invalid type: floating point `1000.0`, expected i32 at line 1 column 6"},
+      {R"({"x":1e3})", error_of<GridPoint>, "invalid type: floating point `1000.0`, expected i32 at line 1 column 6"},
       {R"({"x":2147483648})", error_of<GridPoint>,
        "invalid value: integer `2147483648`, expected i32 at line 1 column 15"},
       {R"({"w":-1})", error_of<GridSize>, "invalid value: integer `-1`, expected u32 at line 1 column 7"},

@@ -1,5 +1,5 @@
-#include "support/run.hpp"
 #include "doc/hash.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace {
@@ -91,7 +91,7 @@ TEST(Hash, ParseErrors) {
       {newline, "invalid hex character: '\\n'"},
       {quote, "invalid hex character: '\\''"},
       {nul, "invalid hex character: '\\0'"},
-      {std::string(63, 'a') + "x" , "invalid hex character: 'x'"},
+      {std::string(63, 'a') + "x", "invalid hex character: 'x'"},
   };
   for (const auto& c : cases) {
     auto r = AssetHash::parse(c.text);

@@ -96,19 +96,29 @@ TEST(EntityRef, ParsesAndDisplays) {
 TEST(EntityRef, Rejects) {
   const std::string hex64(64, 'a');
   for (const std::string& text : {
-           std::string("Document"), std::string(" document"), std::string("document x"), std::string("pin  p3"),
-           std::string("pin b3"), std::string("pin"), std::string("pins p3"), std::string("route-label r2"),
-           std::string("pin "), std::string(""), std::string("asset ") + hex64.substr(1),
-           std::string("asset ") + hex64 + "a", std::string("asset ") + hex64.substr(1) + "g",
-           std::string("asset  ") + hex64.substr(1), std::string("Pin p3"), std::string("pin p3 "),
+           std::string("Document"),
+           std::string(" document"),
+           std::string("document x"),
+           std::string("pin  p3"),
+           std::string("pin b3"),
+           std::string("pin"),
+           std::string("pins p3"),
+           std::string("route-label r2"),
+           std::string("pin "),
+           std::string(""),
+           std::string("asset ") + hex64.substr(1),
+           std::string("asset ") + hex64 + "a",
+           std::string("asset ") + hex64.substr(1) + "g",
+           std::string("asset  ") + hex64.substr(1),
+           std::string("Pin p3"),
+           std::string("pin p3 "),
        }) {
     auto r = EntityRef::parse(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text, text);
     EXPECT_EQ(r.error().display(), loomstave_json::quoted(text) + " does not name anything a commit can touch");
   }
-  EXPECT_EQ(EntityRef::parse("pins\np3").error().display(),
-            R"("pins\np3" does not name anything a commit can touch)");
+  EXPECT_EQ(EntityRef::parse("pins\np3").error().display(), R"("pins\np3" does not name anything a commit can touch)");
 }
 
 std::string outcome(std::string_view json, auto&& read) {
@@ -153,11 +163,18 @@ TEST(Id, ReadsFromAMapKey) {
 // spelling inline: it must agree with Id::parse on every text, at the edges
 // of that spelling (nine digits, the bytes around the digits) too.
 TEST(Id, FromAKeyAgreesWithParse) {
-  const std::string texts[] = {"p0",          "p7",         "p007",        "p+7",         "p999999999",
-                               "p1000000000", "p0000000001", "p4294967295", "p4294967296", "p00000000000000000012",
-                               "p",           "",           "p+",          "p-1",         "p/",
-                               "p:",          "p1/",        "p1:",         "p12a",        "P7",
-                               "b7",          "p 7",        "p7 ",         "p\xff"};
+  const std::string texts[] = {"p0",          "p7",
+                               "p007",        "p+7",
+                               "p999999999",  "p1000000000",
+                               "p0000000001", "p4294967295",
+                               "p4294967296", "p00000000000000000012",
+                               "p",           "",
+                               "p+",          "p-1",
+                               "p/",          "p:",
+                               "p1/",         "p1:",
+                               "p12a",        "P7",
+                               "b7",          "p 7",
+                               "p7 ",         "p\xff"};
   std::string scratch;
   loomstave_json::Reader reader(R"("x")");
   ASSERT_TRUE(reader.string(scratch));

@@ -97,9 +97,7 @@ std::string gzip_all_fields(std::string_view content, int level) {
   return out;
 }
 
-std::string artwork_bytes(const loomstave_doc::Asset& asset) {
-  return {asset.bytes->begin(), asset.bytes->end()};
-}
+std::string artwork_bytes(const loomstave_doc::Asset& asset) { return {asset.bytes->begin(), asset.bytes->end()}; }
 
 // A session as the editor leaves it: generated documents placing artwork
 // kept under assets/, undo and redo, tags, the editor's spelling, unusual
@@ -107,8 +105,8 @@ std::string artwork_bytes(const loomstave_doc::Asset& asset) {
 ContainerBuilder& session(ContainerBuilder& b, Packing packing) {
   std::vector<loomstave_test::GeneratedDocument> docs;
   for (std::uint64_t s = 1; s <= 3; ++s) {
-    docs.push_back(loomstave_test::generate_document({.entities = 10 + 6 * s, .seed = s, .artworks = 2,
-                                                      .embed_artwork = s == 3}));
+    docs.push_back(
+        loomstave_test::generate_document({.entities = 10 + 6 * s, .seed = s, .artworks = 2, .embed_artwork = s == 3}));
   }
   for (const auto& doc : docs) {
     for (const auto& art : doc.artwork) {
@@ -199,15 +197,15 @@ void example_seeds() {
     seed("document_fuzz", stem, loomstave_fuzz::join(parts));
   }
   for (const auto& piece : artwork) {
-    seed("base64_fuzz", "board-" + std::to_string(piece.size()), loomstave_test::document_gen_detail::base64(
-                                                                  loomstave_doc::Bytes(piece.begin(), piece.end())));
+    seed("base64_fuzz", "board-" + std::to_string(piece.size()),
+         loomstave_test::document_gen_detail::base64(loomstave_doc::Bytes(piece.begin(), piece.end())));
   }
 }
 
 void document_seeds() {
   for (std::uint64_t s = 1; s <= 4; ++s) {
-    const auto doc = loomstave_test::generate_document({.entities = 8 * s, .seed = s, .artworks = s % 3,
-                                                        .embed_artwork = s % 2 == 0});
+    const auto doc = loomstave_test::generate_document(
+        {.entities = 8 * s, .seed = s, .artworks = s % 3, .embed_artwork = s % 2 == 0});
     std::vector<std::string> parts = {doc.json};
     if (s % 2 == 1) {
       for (const auto& art : doc.artwork) parts.push_back(artwork_bytes(art.asset));
@@ -251,8 +249,8 @@ void document_seeds() {
   seed("zstd_rev_fuzz", "empty-content", ContainerBuilder::zstd(""));
 
   for (const std::string_view b64 : {"", "AA==", "AAE=", "AAEC", "AAF=", "AA E", "AAE", "////+/==", "AAECAw=="}) {
-    seed("base64_fuzz", "edge-" + std::to_string(b64.size()) + "-" + std::to_string(std::hash<std::string_view>{}(b64) % 1000),
-         b64);
+    seed("base64_fuzz",
+         "edge-" + std::to_string(b64.size()) + "-" + std::to_string(std::hash<std::string_view>{}(b64) % 1000), b64);
   }
 }
 

@@ -67,7 +67,7 @@ struct Utf8Case {
   std::string_view bytes;
   Kind kind;
   unsigned length;
-  unsigned bad;  // Invalid only
+  unsigned bad;              // Invalid only
   std::uint32_t code_point;  // Valid only
 };
 
@@ -150,7 +150,11 @@ TEST(LexUtf8, FirstFailureOfAText) {
     }
   }
   // From a later start, the failures before it are not seen.
-  EXPECT_EQ(lex::first_utf8_failure("\xff" "abc", 1).step.kind, Kind::Valid);
+  EXPECT_EQ(lex::first_utf8_failure("\xff"
+                                    "abc",
+                                    1)
+                .step.kind,
+            Kind::Valid);
 }
 
 TEST(LexHex, DigitValuesOfEitherCase) {
@@ -160,8 +164,7 @@ TEST(LexHex, DigitValuesOfEitherCase) {
                            ? static_cast<int>(std::strtol(std::string(1, c).c_str(), nullptr, 16))
                            : -1;
     EXPECT_EQ(lex::hex_value(static_cast<unsigned char>(b)), either) << b;
-    EXPECT_EQ(lex::hex_value<lex::HexCase::Lower>(static_cast<unsigned char>(b)),
-              b >= 'A' && b <= 'F' ? -1 : either)
+    EXPECT_EQ(lex::hex_value<lex::HexCase::Lower>(static_cast<unsigned char>(b)), b >= 'A' && b <= 'F' ? -1 : either)
         << b;
   }
 }
@@ -281,11 +284,31 @@ TEST(LexNumbers, ScansTheGrammarExactly) {
 // does; beyond the range of a double it fails, below it gives a signed zero.
 TEST(LexNumbers, NearestDouble) {
   for (const std::string_view text : {
-           "0", "-0", "0.1", "-2.5e-3", "1e22", "1e23", "123456789012345", "1234567890123456",
-           "9007199254740993", "0.30000000000000004", "2.2250738585072014e-308", "4.9e-324", "5e-324",
-           "1.7976931348623157e308", "1e-400", "-1e-400", "0.000000000000000000000000000001e30",
-           "123456789012345678901234567890", "1.00000000000000011102230246251565404236316680908203125",
-           "0." "0000000000" "0000000000" "0000000000" "1", "100000000000000000000000e-23",
+           "0",
+           "-0",
+           "0.1",
+           "-2.5e-3",
+           "1e22",
+           "1e23",
+           "123456789012345",
+           "1234567890123456",
+           "9007199254740993",
+           "0.30000000000000004",
+           "2.2250738585072014e-308",
+           "4.9e-324",
+           "5e-324",
+           "1.7976931348623157e308",
+           "1e-400",
+           "-1e-400",
+           "0.000000000000000000000000000001e30",
+           "123456789012345678901234567890",
+           "1.00000000000000011102230246251565404236316680908203125",
+           "0."
+           "0000000000"
+           "0000000000"
+           "0000000000"
+           "1",
+           "100000000000000000000000e-23",
        }) {
     SCOPED_TRACE(text);
     lex::NumberText t;
@@ -297,7 +320,9 @@ TEST(LexNumbers, NearestDouble) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(std::signbit(got), std::signbit(want));
   }
-  for (const std::string_view text : {"1e309", "-1e309", "1.8e308", "1" "000000000000000000000000000000e300"}) {
+  for (const std::string_view text : {"1e309", "-1e309", "1.8e308",
+                                      "1"
+                                      "000000000000000000000000000000e300"}) {
     lex::NumberText t;
     const lex::NumberEnd end = lex::scan_number(text.data(), 0, text.size(), t);
     double got = 0;

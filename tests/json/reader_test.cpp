@@ -35,7 +35,9 @@ TEST(JsonReaderErrors, SyntaxMessagesAndPositions) {
       {"1\nx"sv, "trailing characters at line 2 column 1"},
       {"\n\n  @"sv, "expected value at line 3 column 3"},
       {"/* c */ 1"sv, "expected value at line 1 column 1"},
-      {"\xef\xbb\xbf" "1"sv, "expected value at line 1 column 1"},
+      {"\xef\xbb\xbf"
+       "1"sv,
+       "expected value at line 1 column 1"},
       {"\f1"sv, "expected value at line 1 column 1"},
       {"NaN"sv, "expected value at line 1 column 1"},
       {"-Infinity"sv, "invalid number at line 1 column 2"},
@@ -139,7 +141,8 @@ TEST(JsonReaderErrors, SkipTakingAnyNumber) {
   } cases[] = {
       {"[1e999]"sv, "number out of range at line 1 column 6", "ok"},
       {"{\"a\":[-1e400,{\"b\":1.5e99999}]}"sv, "number out of range at line 1 column 12", "ok"},
-      {"1" "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      {"1"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"sv,
@@ -349,7 +352,7 @@ TEST(JsonTexts, Quoted) {
       {"\\\t\n\r\0"sv, '"', R"("\\\t\n\r\0")"sv},
       {"\x1b\x7f\x01"sv, '"', R"("\u{1b}\u{7f}\u{1}")"sv},
       {"\xc2\xad|\xe2\x80\xa8|\xe2\x80\xa9"sv, '"', R"("\u{ad}|\u{2028}|\u{2029}")"sv},
-      {"\xe2\x80\x8b\xef\xbb\xbf"sv, '"', R"("\u{200b}\u{feff}")"sv},         // format
+      {"\xe2\x80\x8b\xef\xbb\xbf"sv, '"', R"("\u{200b}\u{feff}")"sv},       // format
       {"\xee\x80\x80\xf3\xb0\x80\x80"sv, '"', R"("\u{e000}\u{f0000}")"sv},  // private use
       {"\xcd\xb8\xf4\x8f\xbf\xbf"sv, '"', R"("\u{378}\u{10ffff}")"sv},      // unassigned
       {"\xc3\xa9 \xc2\xa0\xe4\xb8\xad\xf0\x9f\x98\x80/"sv, '"',

@@ -17,8 +17,15 @@ TEST(JsonValue, NumbersKeepTheirKind) {
     std::size_t index;  // variant alternative
   };
   const N cases[] = {
-      {"0", 2}, {"18446744073709551615", 2}, {"-1", 3}, {"-9223372036854775808", 3},
-      {"1.0", 4}, {"1e2", 4}, {"-0", 4}, {"18446744073709551616", 4}, {"-9223372036854775809", 4},
+      {"0", 2},
+      {"18446744073709551615", 2},
+      {"-1", 3},
+      {"-9223372036854775808", 3},
+      {"1.0", 4},
+      {"1e2", 4},
+      {"-0", 4},
+      {"18446744073709551616", 4},
+      {"-9223372036854775809", 4},
   };
   for (const auto& c : cases) {
     auto v = loomstave_json::parse(c.text);
@@ -54,7 +61,8 @@ TEST(JsonValue, ObjectsSortedLastDuplicateWins) {
 TEST(JsonValue, LargeObjectsSortStably) {
   // Enough members for the general sort; k05 appears twice, far apart.
   std::string text = "{";
-  for (int i = 24; i >= 0; --i) text += "\"k" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 24; i >= 0; --i)
+    text += "\"k" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += "\"k05\":99}";
   auto v = loomstave_json::parse(text);
   ASSERT_TRUE(v.has_value()) << v.error().display();

@@ -56,12 +56,9 @@ std::string object(Members members, bool editor) {
 
 std::string pack(std::string_view bytes, Packing packing) {
   switch (packing) {
-    case Packing::Gzip:
-      return ContainerBuilder::gzip(bytes);
-    case Packing::Zstd:
-      return ContainerBuilder::zstd(bytes);
-    case Packing::None:
-      break;
+    case Packing::Gzip: return ContainerBuilder::gzip(bytes);
+    case Packing::Zstd: return ContainerBuilder::zstd(bytes);
+    case Packing::None: break;
   }
   return std::string(bytes);
 }
@@ -152,8 +149,7 @@ std::string ContainerBuilder::asset(std::string_view bytes, ArtFormat format) {
 }
 
 ContainerBuilder& ContainerBuilder::append(std::string kind_canonical, std::string kind_editor, std::uint64_t rev,
-                                           bool creates, const Commit& c, std::string_view document,
-                                           Packing packing) {
+                                           bool creates, const Commit& c, std::string_view document, Packing packing) {
   const bool editor = c.spelling == Spelling::Editor;
   if (creates) {
     stamp_ = rev_file(rev, document, packing);
@@ -206,15 +202,13 @@ ContainerBuilder& ContainerBuilder::edit(Commit commit, std::string_view documen
   return append("\"edit\"", "\"edit\"", rev, true, commit, document, packing);
 }
 
-ContainerBuilder& ContainerBuilder::undo(std::uint64_t of, Commit commit, std::string_view document,
-                                         Packing packing) {
+ContainerBuilder& ContainerBuilder::undo(std::uint64_t of, Commit commit, std::string_view document, Packing packing) {
   const std::uint64_t rev = commit.rev.value_or(reached_ + 1);
   return append("{\"undo\":{\"of\":" + std::to_string(of) + "}}", "{\"undo\": {\"of\": " + std::to_string(of) + "}}",
                 rev, true, commit, document, packing);
 }
 
-ContainerBuilder& ContainerBuilder::redo(std::uint64_t of, Commit commit, std::string_view document,
-                                         Packing packing) {
+ContainerBuilder& ContainerBuilder::redo(std::uint64_t of, Commit commit, std::string_view document, Packing packing) {
   const std::uint64_t rev = commit.rev.value_or(reached_ + 1);
   return append("{\"redo\":{\"of\":" + std::to_string(of) + "}}", "{\"redo\": {\"of\": " + std::to_string(of) + "}}",
                 rev, true, commit, document, packing);

@@ -24,8 +24,8 @@ namespace loomstave_test {
 struct DocumentShape {
   std::size_t entities = 7000;  // all kinds together
   std::uint64_t seed = 1;
-  std::size_t artworks = 6;     // distinct pieces of artwork placed
-  bool embed_artwork = true;    // whether the document's assets map carries them
+  std::size_t artworks = 6;   // distinct pieces of artwork placed
+  bool embed_artwork = true;  // whether the document's assets map carries them
 };
 
 struct GeneratedArtwork {
@@ -107,12 +107,11 @@ inline void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-inline constexpr std::array<std::string_view, 12> PIN_NAMES = {
-    "clk", "rst_n", "data_in", "data_out", "addr", "we", "re", "irq", "sda", "scl", "tx", "rx"};
+inline constexpr std::array<std::string_view, 12> PIN_NAMES = {"clk", "rst_n", "data_in", "data_out", "addr", "we",
+                                                               "re",  "irq",   "sda",     "scl",      "tx",   "rx"};
 inline constexpr std::array<std::string_view, 8> BLOCK_NAMES = {
     "CPU", "Memory controller", "UART", "DMA", "Clock tree", "Décodeur", "PLL", "Bus bridge"};
-inline constexpr std::array<std::string_view, 6> TYPE_NAMES = {"wire", "bus[8]", "bus[32]", "diff", "analog",
-                                                               "clock"};
+inline constexpr std::array<std::string_view, 6> TYPE_NAMES = {"wire", "bus[8]", "bus[32]", "diff", "analog", "clock"};
 inline constexpr std::array<std::string_view, 9> ROLES = {"Accent0", "Accent1", "Accent2", "Accent3", "Accent4",
                                                           "Accent5", "Accent6", "Accent7", "Accent8"};
 inline constexpr std::array<std::string_view, 3> DIRS = {"Input", "InOut", "Output"};
@@ -127,7 +126,8 @@ inline void append_screen_rect(std::string& out, Random& rnd) {
   fmt::format_to(std::back_inserter(out), R"({{"top_left":{{"x":{},"y":{}}},"size":{{"w":{},"h":{}}}}})",
                  static_cast<std::int64_t>(rnd.next() % 131072000ULL) - 65536000,
                  static_cast<std::int64_t>(rnd.next() % 131072000ULL) - 65536000,
-                 static_cast<std::int64_t>(rnd.next() % 6553600ULL), static_cast<std::int64_t>(rnd.next() % 6553600ULL));
+                 static_cast<std::int64_t>(rnd.next() % 6553600ULL),
+                 static_cast<std::int64_t>(rnd.next() % 6553600ULL));
 }
 
 inline void append_label(std::string& out, Random& rnd, std::string_view name) {
@@ -189,8 +189,7 @@ inline GeneratedDocument generate_document(const DocumentShape& shape = {}) {
   out += R"(,"blocks":{)";
   for (std::size_t i = 0; i < count[0]; ++i) {
     if (i) out += ',';
-    fmt::format_to(std::back_inserter(out), R"("b{}":{{"parent":"b{}","rect":)", number(i),
-                   i == 0 ? 0 : block_ref(i));
+    fmt::format_to(std::back_inserter(out), R"("b{}":{{"parent":"b{}","rect":)", number(i), i == 0 ? 0 : block_ref(i));
     append_rect(out, rnd);
     fmt::format_to(std::back_inserter(out), R"(,"locked":{},"role":"{}","icon":{{"asset":")",
                    rnd.chance(5) ? "true" : "false", ROLES[rnd.below(9)]);
@@ -258,8 +257,8 @@ inline GeneratedDocument generate_document(const DocumentShape& shape = {}) {
     fmt::format_to(std::back_inserter(out), R"("t{}":{{"owner":"b{}","text":)", number(i), block_ref(blocks));
     append_json_string(out, rnd.chance(30) ? fmt::format("Note {}:\n\"see\" réf. {}", i, rnd.below(100))
                                            : fmt::format("Power domain {}", i));
-    fmt::format_to(std::back_inserter(out), R"(,"pos":{{"x":{},"y":{}}},"role":"{}","width":)",
-                   rnd.between(-999, 999), rnd.between(-999, 999), ROLES[rnd.below(9)]);
+    fmt::format_to(std::back_inserter(out), R"(,"pos":{{"x":{},"y":{}}},"role":"{}","width":)", rnd.between(-999, 999),
+                   rnd.between(-999, 999), ROLES[rnd.below(9)]);
     if (rnd.chance(50)) {
       out += "null";
     } else {
@@ -305,8 +304,8 @@ inline GeneratedDocument generate_document(const DocumentShape& shape = {}) {
       out += "\":";
       if (art.asset.format == loomstave_doc::Asset::Format::Svg) {
         out += R"({"svg":)";
-        append_json_string(out, std::string_view(reinterpret_cast<const char*>(art.asset.bytes->data()),
-                                                 art.asset.bytes->size()));
+        append_json_string(
+            out, std::string_view(reinterpret_cast<const char*>(art.asset.bytes->data()), art.asset.bytes->size()));
       } else {
         out += R"({"png":")";
         out += base64(*art.asset.bytes);

@@ -103,7 +103,8 @@ inline std::string gzip_bomb(std::uint64_t matches) {
   w.bits(14, 4);  // 18 code length codes
   // Code length code lengths, in their order 16 17 18 0 8 7 9 6 10 5 11 4 12
   // 3 13 2 14 1: symbol 18 (a run of zeros) 1 bit, symbols 1 and 2 2 bits.
-  for (const int length : {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2}) w.bits(static_cast<std::uint32_t>(length), 3);
+  for (const int length : {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2})
+    w.bits(static_cast<std::uint32_t>(length), 3);
   // Their canonical codes: 18 = 0, 1 = 10, 2 = 11.
   const auto run_of_zeros = [&](std::uint32_t n) {  // 11 to 138
     w.code(0, 1);

@@ -22,11 +22,11 @@ class MemoryStorage {
 
   struct State {
     std::map<std::string, loomstave_doc::Bytes> files;
-    std::set<std::string> dirs;            // entries that exist as directories
+    std::set<std::string> dirs;  // entries that exist as directories
     std::map<std::string, loomstave_store::IoError> read_errors;
-    bool not_ready = false;               // every operation yields nothing when polled
-    std::vector<std::string> calls;       // "read x", "stream x", "exists x", "write x", "list x", "remove x"
-    std::size_t block = 7;                // the most bytes `stream` shows at once
+    bool not_ready = false;          // every operation yields nothing when polled
+    std::vector<std::string> calls;  // "read x", "stream x", "exists x", "write x", "list x", "remove x"
+    std::size_t block = 7;           // the most bytes `stream` shows at once
   };
 
   // The state is shared so that a test keeps a handle on it after the storage

@@ -43,13 +43,12 @@ inline bool on_ci() {
 
 // At the top of a test body: skips (or, on CI, fails) the test when no
 // pseudo-terminal can be opened.
-#define LOOMSTAVE_REQUIRE_PTY()                                                                  \
-  do {                                                                                           \
-    if (const auto loomstave_no_pty = ::loomstave_test::pty_unavailable()) {                    \
-      if (::loomstave_test::on_ci()) {                                                           \
-        FAIL() << "CI=true, so this test must run, but no pseudo-terminal opens: "               \
-               << *loomstave_no_pty;                                                             \
-      }                                                                                          \
-      GTEST_SKIP() << "no pseudo-terminal can be opened here (" << *loomstave_no_pty << ")";     \
-    }                                                                                            \
+#define LOOMSTAVE_REQUIRE_PTY()                                                                          \
+  do {                                                                                                   \
+    if (const auto loomstave_no_pty = ::loomstave_test::pty_unavailable()) {                             \
+      if (::loomstave_test::on_ci()) {                                                                   \
+        FAIL() << "CI=true, so this test must run, but no pseudo-terminal opens: " << *loomstave_no_pty; \
+      }                                                                                                  \
+      GTEST_SKIP() << "no pseudo-terminal can be opened here (" << *loomstave_no_pty << ")";             \
+    }                                                                                                    \
   } while (false)

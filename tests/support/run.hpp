@@ -10,9 +10,9 @@
 namespace loomstave_test {
 
 struct Outcome {
-  std::string out;     // everything written to standard output
-  std::string err;     // everything written to standard error
-  int status = -1;     // exit status, or 128 + signal number
+  std::string out;         // everything written to standard output
+  std::string err;         // everything written to standard error
+  int status = -1;         // exit status, or 128 + signal number
   bool timed_out = false;  // killed (SIGKILL) when RunOptions::timeout passed
   long max_rss_kib = 0;    // the program's peak resident memory, in KiB
 };
@@ -32,10 +32,10 @@ struct Redirect {
 struct RunOptions {
   // Variables to set (name, value) or, with a nullopt value, to remove.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::string cwd;     // working directory; empty: the current one
-  std::string input;   // standard input; empty: /dev/null
-  Redirect out;        // standard output; captured by default
-  Redirect err;        // standard error; captured by default
+  std::string cwd;    // working directory; empty: the current one
+  std::string input;  // standard input; empty: /dev/null
+  Redirect out;       // standard output; captured by default
+  Redirect err;       // standard error; captured by default
   // A guard for a program that might hang: past it the program is killed,
   // so that the test fails instead of waiting. Zero waits for as long as it
   // runs. Never a measure of speed.

@@ -44,7 +44,8 @@ json::Result<Bytes> read_byte_array(json::Reader& reader) {
     if (!*more) return out;
     auto v = reader.u64("u8");
     if (!v) return std::unexpected(std::move(v.error()));
-    if (*v > 0xff) return std::unexpected(reader.error_on_value(fmt::format("invalid value: integer `{}`, expected u8", *v)));
+    if (*v > 0xff)
+      return std::unexpected(reader.error_on_value(fmt::format("invalid value: integer `{}`, expected u8", *v)));
     out.push_back(static_cast<std::uint8_t>(*v));
   }
 }
@@ -62,10 +63,8 @@ json::Result<Bytes> read_payload(json::Reader& reader, std::string& scratch, Ass
       if (!decoded) return std::unexpected(reader.error_on_value(std::move(decoded.error())));
       return std::move(*decoded);
     }
-    case json::Type::Array:
-      return read_byte_array(reader);
-    default:
-      return std::unexpected(reader.invalid_type(expected));
+    case json::Type::Array: return read_byte_array(reader);
+    default: return std::unexpected(reader.invalid_type(expected));
   }
 }
 

@@ -56,27 +56,20 @@ struct Kernel {
 
 Kernel kernel_of(Blake3Kernel kernel) noexcept {
   switch (kernel) {
-    case Blake3Kernel::Portable:
-      return {blake3_hash_many_portable, blake3_compress_in_place_portable, 1, 0};
+    case Blake3Kernel::Portable: return {blake3_hash_many_portable, blake3_compress_in_place_portable, 1, 0};
 #if defined(IS_X86_64)
-    case Blake3Kernel::Sse2:
-      return {blake3_hash_many_sse2, blake3_compress_in_place_sse2, 4, 0};
-    case Blake3Kernel::Sse41:
-      return {blake3_hash_many_sse41, blake3_compress_in_place_sse41, 4, 0};
+    case Blake3Kernel::Sse2: return {blake3_hash_many_sse2, blake3_compress_in_place_sse2, 4, 0};
+    case Blake3Kernel::Sse41: return {blake3_hash_many_sse41, blake3_compress_in_place_sse41, 4, 0};
     case Blake3Kernel::Avx2:
       // The library has no AVX2 compression of a single block; its SSE4.1
       // one is what it runs on such a machine.
       return {blake3_hash_many_avx2, blake3_compress_in_place_sse41, 8, 8};
-    case Blake3Kernel::Avx512:
-      return {blake3_hash_many_avx512, blake3_compress_in_place_avx512, 16, 16};
+    case Blake3Kernel::Avx512: return {blake3_hash_many_avx512, blake3_compress_in_place_avx512, 16, 16};
 #else
     case Blake3Kernel::Sse2:
-    case Blake3Kernel::Sse41:
-      return {nullptr, nullptr, 4, 0};
-    case Blake3Kernel::Avx2:
-      return {nullptr, nullptr, 8, 8};
-    case Blake3Kernel::Avx512:
-      return {nullptr, nullptr, 16, 16};
+    case Blake3Kernel::Sse41: return {nullptr, nullptr, 4, 0};
+    case Blake3Kernel::Avx2: return {nullptr, nullptr, 8, 8};
+    case Blake3Kernel::Avx512: return {nullptr, nullptr, 16, 16};
 #endif
     case Blake3Kernel::Neon:
 #if BLAKE3_USE_NEON == 1
@@ -93,24 +86,17 @@ Kernel kernel_of(Blake3Kernel kernel) noexcept {
 // the same questions.
 bool machine_runs(Blake3Kernel kernel) noexcept {
   switch (kernel) {
-    case Blake3Kernel::Portable:
-      return true;
+    case Blake3Kernel::Portable: return true;
 #if defined(IS_X86_64) && defined(__GNUC__)
-    case Blake3Kernel::Sse2:
-      return __builtin_cpu_supports("sse2");
-    case Blake3Kernel::Sse41:
-      return __builtin_cpu_supports("sse4.1");
-    case Blake3Kernel::Avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
-    case Blake3Kernel::Avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    case Blake3Kernel::Sse2: return __builtin_cpu_supports("sse2");
+    case Blake3Kernel::Sse41: return __builtin_cpu_supports("sse4.1");
+    case Blake3Kernel::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
+    case Blake3Kernel::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
 #if BLAKE3_USE_NEON == 1
-    case Blake3Kernel::Neon:
-      return true;  // part of every AArch64 processor
+    case Blake3Kernel::Neon: return true;  // part of every AArch64 processor
 #endif
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -171,8 +157,10 @@ class Finisher {
     if (lanes_ != 0 && count_ > 1) {
       // Idle lanes repeat the first one; their results are not used.
       for (std::size_t lane = count_; lane < lanes_; ++lane) copy_lane(0, lane);
-      if (lanes_ == 16) compress16(*this);
-      else compress8(*this);
+      if (lanes_ == 16)
+        compress16(*this);
+      else
+        compress8(*this);
     } else {
       for (std::size_t lane = 0; lane < count_; ++lane) {
         compress_(cv_[lane], blocks_[lane], static_cast<std::uint8_t>(length_[lane]), 0,
@@ -228,24 +216,21 @@ class Finisher {
     // Written out in place (no helper functions): everything here must be
     // compiled for the wide target of the caller.
 #define LS_ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
-#define LS_G(a, b, c, d, x, y)          \
-  do {                                  \
-    v[a] = v[a] + v[b] + (x);           \
-    v[d] = LS_ROTR(v[d] ^ v[a], 16);    \
-    v[c] = v[c] + v[d];                 \
-    v[b] = LS_ROTR(v[b] ^ v[c], 12);    \
-    v[a] = v[a] + v[b] + (y);           \
-    v[d] = LS_ROTR(v[d] ^ v[a], 8);     \
-    v[c] = v[c] + v[d];                 \
-    v[b] = LS_ROTR(v[b] ^ v[c], 7);     \
+#define LS_G(a, b, c, d, x, y)       \
+  do {                               \
+    v[a] = v[a] + v[b] + (x);        \
+    v[d] = LS_ROTR(v[d] ^ v[a], 16); \
+    v[c] = v[c] + v[d];              \
+    v[b] = LS_ROTR(v[b] ^ v[c], 12); \
+    v[a] = v[a] + v[b] + (y);        \
+    v[d] = LS_ROTR(v[d] ^ v[a], 8);  \
+    v[c] = v[c] + v[d];              \
+    v[b] = LS_ROTR(v[b] ^ v[c], 7);  \
   } while (false)
     static constexpr std::size_t kSchedule[7][16] = {
-        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-        {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-        {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-        {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-        {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-        {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+        {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1}, {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+        {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
         {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
     };
     for (const auto& s : kSchedule) {

@@ -16,9 +16,7 @@ namespace loomstave_store::dump {
 
 namespace {
 
-std::string_view as_text(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // The streaming log. A chunk is a run of whole lines (the last one may end
 // in a torn row); each is read on its own (rows parsed, digests computed,
@@ -52,7 +50,7 @@ struct Read {
 
 struct ChunkRead {
   std::vector<Read> rows;
-  std::string texts;  // the authors and labels of `rows`
+  std::string texts;    // the authors and labels of `rows`
   std::size_t end = 0;  // where the lines read end (after a line feed)
   // The line at `end` that did not parse, and its length.
   std::optional<loomstave_json::Error> failed;
@@ -127,8 +125,7 @@ ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, co
       Read& r = out.rows.emplace_back();
       r.parent = row.parent;
       r.length = line.size();
-      r.digest =
-          *spelling == Spelling::Canonical ? Digest{hashed[k]} : reader.digest_as_written(row, *spelling, line);
+      r.digest = *spelling == Spelling::Canonical ? Digest{hashed[k]} : reader.digest_as_written(row, *spelling, line);
       Kept& shown = r.shown;
       shown.rev = row.rev;
       shown.kind = row.kind;

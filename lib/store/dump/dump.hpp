@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "store/storage/io_error.hpp"
 #include "store/manifest/history.hpp"
 #include "store/manifest/manifest.hpp"
 #include "store/progress.hpp"
-#include "store/storage/storage.hpp"
+#include "store/storage/io_error.hpp"
 #include "store/storage/native.hpp"
+#include "store/storage/storage.hpp"
 
 namespace loomstave_store::dump {
 

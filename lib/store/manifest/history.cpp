@@ -407,8 +407,8 @@ void LineWriter::append(std::string& line, Rev rev, std::int64_t wall_time, std:
   // "r", rev, 2, time (up to 20), 2, author, 2, kind, 2, count, 6, 2, tags, 2, label, line feed;
   // room for the line at once, doubling as the text grows, as a block of
   // many lines does.
-  const std::size_t most = widths_.rev + widths_.author + widths_.kind + widths_.count + widths_.tag +
-                           author.size() + label.size() + 48;
+  const std::size_t most =
+      widths_.rev + widths_.author + widths_.kind + widths_.count + widths_.tag + author.size() + label.size() + 48;
   if (line.capacity() < line.size() + most) {
     line.reserve(std::max(line.size() + most, line.capacity() * 2));
   }

@@ -98,8 +98,7 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
 
   void append(std::string& out, Rev rev, std::int64_t wall_time, std::string_view author, std::size_t author_chars,
-              const RowKind& kind, std::uint64_t touched, const std::vector<std::string>& tags,
-              std::string_view label);
+              const RowKind& kind, std::uint64_t touched, const std::vector<std::string>& tags, std::string_view label);
 
  private:
   struct State;

@@ -15,8 +15,9 @@ std::string Fault::display() const {
   struct Show {
     std::string operator()(const Unparsed& f) const { return "the row does not parse: " + f.error.display(); }
     std::string operator()(const Rewritten& f) const {
-      return fmt::format("the row links to {}, but the row before it hashes to {} \u2014 the manifest has been rewritten here",
-                         f.parent.display(), f.before.display());
+      return fmt::format(
+          "the row links to {}, but the row before it hashes to {} \u2014 the manifest has been rewritten here",
+          f.parent.display(), f.before.display());
     }
     std::string operator()(const Misnumbered& f) const {
       return fmt::format("the row claims rev {}, but the manifest reaches {}", f.claims, f.reaches);
@@ -42,9 +43,7 @@ TrailStep trail_step(const RowKind& kind) noexcept {
 
 namespace {
 
-Scan::End broken(Fault::Unparsed fault, Located at) {
-  return Scan::Break{BreakReport{Fault{std::move(fault)}, at}};
-}
+Scan::End broken(Fault::Unparsed fault, Located at) { return Scan::Break{BreakReport{Fault{std::move(fault)}, at}}; }
 
 template <class F>
 Scan::End broken(F fault, Located at) {

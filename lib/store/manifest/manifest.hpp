@@ -112,10 +112,10 @@ struct Scan {
 
 // The folded log.
 struct History {
-  std::vector<Row> rows;   // the edit, undo and redo rows, in file order
+  std::vector<Row> rows;       // the edit, undo and redo rows, in file order
   loomstave_doc::Trail trail;  // folded from those rows
-  Tags tags;               // folded from the tag and untag rows
-  Digest head;             // digest of the last verified row; genesis when none
+  Tags tags;                   // folded from the tag and untag rows
+  Digest head;                 // digest of the last verified row; genesis when none
 };
 
 // The fold lives in the namespace `manifest`: `loomstave_store::history` is the

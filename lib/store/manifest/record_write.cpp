@@ -271,9 +271,8 @@ void write_object(const json::Object& object, std::string& out) {
     write_value(v, out);
   };
   if (std::is_sorted(object.begin(), object.end(), by_key) &&
-      std::adjacent_find(object.begin(), object.end(), [](const auto& a, const auto& b) {
-        return a.first == b.first;
-      }) == object.end()) {
+      std::adjacent_find(object.begin(), object.end(),
+                         [](const auto& a, const auto& b) { return a.first == b.first; }) == object.end()) {
     bool first = true;
     for (const auto& [k, v] : object) {
       emit(k, v, first);

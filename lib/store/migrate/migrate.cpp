@@ -9,9 +9,7 @@ namespace loomstave_store::migrate {
 
 std::string zstd_entry(Rev rev) { return fmt::format("{}/{}", "revs", fmt::format("{:06}.json.zst", rev)); }
 
-std::string late_entry(int n) {
-  return n == 0 ? std::string(kLateEntry) : fmt::format("{}.{}", kLateEntry, n);
-}
+std::string late_entry(int n) { return n == 0 ? std::string(kLateEntry) : fmt::format("{}.{}", kLateEntry, n); }
 
 std::string Migrated::display() const {
   if (const auto* rewrote = std::get_if<Rewrote>(&outcome)) {

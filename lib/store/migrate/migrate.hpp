@@ -41,18 +41,18 @@
 #include <vector>
 
 #include "store/dump/dump.hpp"
-#include "store/storage/io_error.hpp"
 #include "store/manifest/manifest.hpp"
 #include "store/manifest/record.hpp"
 #include "store/migrate/pass.hpp"
 #include "store/parallel/parallel.hpp"
 #include "store/progress.hpp"
 #include "store/revs/revs.hpp"
+#include "store/revs/zstd.hpp"
 #include "store/storage/atomic.hpp"
 #include "store/storage/exclusive.hpp"
-#include "store/storage/storage.hpp"
+#include "store/storage/io_error.hpp"
 #include "store/storage/native.hpp"
-#include "store/revs/zstd.hpp"
+#include "store/storage/storage.hpp"
 
 namespace loomstave_store::migrate {
 

@@ -65,9 +65,9 @@ class Worker {
   parallel::Budget::Holder holder_;
   std::size_t limit_;
   std::size_t slack_;
-  zstd::Decoder decoder_;                // with the content limit; kept between revs
-  std::size_t kept_ = 0;                 // the most its buffer may have grown to
-  std::optional<zstd::Decoder> trial_;   // a smaller bound, for a stream of unknown size
+  zstd::Decoder decoder_;               // with the content limit; kept between revs
+  std::size_t kept_ = 0;                // the most its buffer may have grown to
+  std::optional<zstd::Decoder> trial_;  // a smaller bound, for a stream of unknown size
   revs::Packer packer_;
 };
 

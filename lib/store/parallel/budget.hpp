@@ -84,8 +84,8 @@ class Budget {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Seat*> seats_;
-  std::size_t lowest_ = 0;             // the lowest index not yet finished
-  std::set<std::size_t> finished_;     // finished items above it
+  std::size_t lowest_ = 0;          // the lowest index not yet finished
+  std::set<std::size_t> finished_;  // finished items above it
   bool cancelled_ = false;
   std::size_t last_ = static_cast<std::size_t>(-1);  // items after it are cancelled
   std::size_t peak_ = 0;

@@ -58,11 +58,11 @@ void ordered(std::size_t count, std::size_t threads, std::size_t window, Work&& 
   window = std::min(std::max(window, threads), count);
 
   std::mutex mutex;
-  std::condition_variable ready;      // a result arrived (the committer waits)
-  std::condition_variable room;       // the window moved or stop was asked (workers wait)
+  std::condition_variable ready;  // a result arrived (the committer waits)
+  std::condition_variable room;   // the window moved or stop was asked (workers wait)
   std::vector<std::optional<Result>> slots(window);
-  std::size_t next_start = 0;         // the next item a worker takes
-  std::size_t next_commit = 0;        // the next item to commit
+  std::size_t next_start = 0;   // the next item a worker takes
+  std::size_t next_commit = 0;  // the next item to commit
   bool stop = false;
 
   auto worker = [&] {

@@ -60,7 +60,7 @@ struct ArtworkFault {
 // Fetches the asset under `hash` and checks its bytes hash to it. The source
 // is asked for the location text only when a fault is returned.
 [[nodiscard]] std::expected<loomstave_doc::Asset, ArtworkFault> hydrate(const AssetSource& source,
-                                                                       const AssetHash& hash);
+                                                                        const AssetHash& hash);
 
 }  // namespace loomstave_store::assets
 

@@ -23,9 +23,7 @@ struct Debug {
   std::string operator()(const ContainerError::NotAContainer& e) const {
     return fmt::format("NotAContainer({})", loomstave_json::quoted(e.location));
   }
-  std::string operator()(const IoError& e) const {
-    return fmt::format("Io({})", loomstave_json::quoted(e.display()));
-  }
+  std::string operator()(const IoError& e) const { return fmt::format("Io({})", loomstave_json::quoted(e.display())); }
 };
 
 }  // namespace

@@ -21,9 +21,9 @@
 #include "doc/hash.hpp"
 #include "doc/rev.hpp"
 #include "store/revs/assets.hpp"
+#include "store/revs/revs.hpp"
 #include "store/storage/io_error.hpp"
 #include "store/storage/lock.hpp"
-#include "store/revs/revs.hpp"
 #include "store/storage/storage.hpp"
 
 namespace loomstave_store {
@@ -54,9 +54,9 @@ class ContainerError {
   using Io = IoError;
   using Variant = std::variant<Exists, NotAContainer, Io>;
 
-  ContainerError(Exists e) : v_(std::move(e)) {}                // NOLINT: implicit on purpose
-  ContainerError(NotAContainer e) : v_(std::move(e)) {}         // NOLINT: implicit on purpose
-  ContainerError(IoError e) : v_(std::move(e)) {}               // NOLINT: implicit on purpose
+  ContainerError(Exists e) : v_(std::move(e)) {}         // NOLINT: implicit on purpose
+  ContainerError(NotAContainer e) : v_(std::move(e)) {}  // NOLINT: implicit on purpose
+  ContainerError(IoError e) : v_(std::move(e)) {}        // NOLINT: implicit on purpose
 
   [[nodiscard]] const Variant& variant() const noexcept { return v_; }
   [[nodiscard]] std::string display() const;
@@ -206,9 +206,7 @@ class Revs final : public revs::Backing {
   IoResult<void> put(revs::Rev rev, ByteView bytes) override {
     return container_->write_entry(Entry(revs::entry(rev)), bytes);
   }
-  IoResult<std::optional<Bytes>> get(revs::Rev rev) override {
-    return container_->read_entry(Entry(revs::entry(rev)));
-  }
+  IoResult<std::optional<Bytes>> get(revs::Rev rev) override { return container_->read_entry(Entry(revs::entry(rev))); }
   IoResult<std::optional<Bytes>> get(revs::Rev rev, const ReadLimit& limit) override {
     return container_->read_entry(Entry(revs::entry(rev)), limit);
   }

@@ -16,11 +16,11 @@
 #include "doc/document.hpp"
 #include "doc/rev.hpp"
 #include "json/reader.hpp"
+#include "store/manifest/record.hpp"
 #include "store/parallel/budget.hpp"
 #include "store/revs/assets.hpp"
 #include "store/storage/io_error.hpp"
 #include "store/storage/storage.hpp"
-#include "store/manifest/record.hpp"
 
 struct libdeflate_decompressor;
 

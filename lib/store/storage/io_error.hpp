@@ -19,7 +19,7 @@ class IoError {
   static IoError not_found();  // "entity not found", no errno
   static IoError invalid_input(std::string text);
   static IoError invalid_data(std::string text);
-  static IoError write_zero();  // "failed to write whole buffer"
+  static IoError write_zero();   // "failed to write whole buffer"
   static IoError would_block();  // "this storage is read as if it were ready, and it was not"
   static IoError other(std::string text);
 

@@ -21,8 +21,9 @@ void release(S& storage) {
     return;
   }
   if (logging::enabled(spdlog::level::warn, TARGET)) {
-    logging::event(spdlog::level::warn, TARGET,
-                   fmt::format("the lock on {} was not released: {}", storage.name().text(), removed.error().display()));
+    logging::event(
+        spdlog::level::warn, TARGET,
+        fmt::format("the lock on {} was not released: {}", storage.name().text(), removed.error().display()));
   }
 }
 

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +47,7 @@ IoResult<void> create_dir_all(const std::string& dir) {
     }
     err = errno;
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return {};
   }
@@ -134,14 +134,14 @@ IoResult<Opened> open_to_read(const std::string& p) {
     const int err = errno;
     // A socket cannot be opened at all (ENXIO); name it by its kind, as a
     // FIFO or a device is, rather than by the open's error.
-    struct stat st {};
+    struct stat st{};
     if (err != ENOENT && ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       return std::unexpected(not_a_regular_file());
     }
     return std::unexpected(IoError::from_errno(err));
   }
   Fd file(fd);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(last_error());
   }
@@ -158,8 +158,7 @@ IoResult<Opened> open_to_read(const std::string& p) {
   return Opened{std::move(file), sized ? static_cast<std::uint64_t>(st.st_size) : 0};
 }
 
-IoResult<Bytes> read_whole(const std::string& p, const std::function<void(ByteView)>& landed,
-                           const ReadLimit* limit) {
+IoResult<Bytes> read_whole(const std::string& p, const std::function<void(ByteView)>& landed, const ReadLimit* limit) {
   IoResult<Opened> opened = open_to_read(p);
   if (!opened) {
     return std::unexpected(std::move(opened.error()));
@@ -233,8 +232,7 @@ IoResult<void> stream_file(const std::string& p, const Sink& sink) {
   // One read past a small file's size finds its end in the same buffer.
   constexpr std::size_t kLeast = std::size_t{16} << 10;
   constexpr std::size_t kMost = std::size_t{1} << 20;
-  const std::size_t block =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(opened->size + 1, kLeast, kMost));
+  const std::size_t block = static_cast<std::size_t>(std::clamp<std::uint64_t>(opened->size + 1, kLeast, kMost));
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block);
   while (true) {
     const ssize_t got = ::read(opened->fd.get(), buffer.get(), block);
@@ -328,7 +326,7 @@ Pending<IoResult<bool>> Native::stream(const Entry& entry, Sink sink) const {
 }
 
 Pending<bool> Native::exists(const Entry& entry) const {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path(entry).c_str(), &st) == 0;
 }
 
@@ -392,7 +390,7 @@ Pending<std::vector<std::string>> Native::list(const Entry& dir) const {
 Pending<IoResult<void>> Native::remove(const Entry& entry) const {
   using Result = IoResult<void>;
   std::string p = path(entry);
-  struct stat st {};
+  struct stat st{};
   const bool directory = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const int status = directory ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
   if (status != 0) {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/manifest/history.hpp"
@@ -112,8 +112,11 @@ TEST_F(Dump, EmptyManifestHasNoLinesAndNoReport) {
 TEST_F(Dump, CleanLogWithTagsUndoAndRedo) {
   ContainerBuilder b(dir / "c.lsv");
   b.edit({.label = "add pin", .touched = {"pin p3"}});
-  b.edit({.author = "bo", .label = "route power", .wall_time = 1709647710000,
-          .touched = {"route r1", "pin p1", "pin p2"}, .spelling = loomstave_test::Spelling::Editor});
+  b.edit({.author = "bo",
+          .label = "route power",
+          .wall_time = 1709647710000,
+          .touched = {"route r1", "pin p1", "pin p2"},
+          .spelling = loomstave_test::Spelling::Editor});
   b.tag(2, "wip").tag(2, "beta").tag(1, "dropped").untag(1, "dropped");
   b.undo(2, {.label = "undo route power", .wall_time = 1709647742000});
   b.redo(3, {.label = "redo route power", .wall_time = 1709647743000, .crlf = true});
@@ -217,8 +220,7 @@ TEST_F(Dump, BuilderContainersVerify) {
   ContainerBuilder b(dir / "c.lsv");
   const std::string png = "\x89PNG\r\n\x1a\n not really";
   const std::string hash = b.asset(png, loomstave_test::ArtFormat::Png);
-  b.edit({.touched = {"asset " + hash}},
-         R"({"version":3,"images":{"i1":{"asset":")" + hash + R"("}}})");
+  b.edit({.touched = {"asset " + hash}}, R"({"version":3,"images":{"i1":{"asset":")" + hash + R"("}}})");
   b.edit().undo(2).tag(3, "t");
   b.write();
   EXPECT_EQ(loomstave_test::read_file(b.root() + "/assets/" + hash + ".png"), png);
@@ -270,9 +272,7 @@ std::vector<LogCase> log_cases() {
   add("torn alone", [](ContainerBuilder& b) { b.torn("{"); });
   add("unparsed first", [](ContainerBuilder& b) { b.line("{not json").edit(); });
   add("unparsed", [&](ContainerBuilder& b) { sound(b), b.line("{\"rev\":7,").edit(); });
-  add("rewritten", [&](ContainerBuilder& b) {
-    b.edit().edit().chain_to(std::string(64, 'a')).edit().edit();
-  });
+  add("rewritten", [&](ContainerBuilder& b) { b.edit().edit().chain_to(std::string(64, 'a')).edit().edit(); });
   add("misnumbered", [](ContainerBuilder& b) { b.edit().edit().edit({.rev = 9}).edit(); });
   add("tag misnumbered", [](ContainerBuilder& b) { b.edit().tag(5, "x").edit(); });
   add("unheld", [](ContainerBuilder& b) { b.edit().edit().undo(7).edit(); });
@@ -412,7 +412,8 @@ TEST_F(Dump, ManifestChangingUnderTheReader) {
       std::size_t at = grow ? base.size() : grown.size();
       while (!done) {
         if (grow && at < grown.size()) {
-          std::ofstream(path, std::ios::app).write(grown.data() + at, 4096 < grown.size() - at ? 4096 : grown.size() - at);
+          std::ofstream(path, std::ios::app)
+              .write(grown.data() + at, 4096 < grown.size() - at ? 4096 : grown.size() - at);
           at = std::min(at + 4096, grown.size());
         } else if (!grow) {
           at = at > base.size() ? at - 4096 : grown.size();

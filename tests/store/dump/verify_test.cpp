@@ -43,8 +43,7 @@ struct Fixture {
 };
 
 std::string image_document(const std::string& hash) {
-  return fmt::format(R"({{"version":3,"blocks":{{"b1":{{}}}},"images":{{"i1":{{"owner":"b1","asset":"{}"}}}}}})",
-                     hash);
+  return fmt::format(R"({{"version":3,"blocks":{{"b1":{{}}}},"images":{{"i1":{{"owner":"b1","asset":"{}"}}}}}})", hash);
 }
 
 TEST(Verify, EmptyManifest) {

@@ -53,12 +53,11 @@ std::string board(const TempDir& dir, std::uint64_t revs, const Spoils& spoils) 
   const std::string art_hash = b.asset("<svg>art</svg>", ArtFormat::Svg);
   for (std::uint64_t rev = 1; rev <= revs; ++rev) {
     std::string document =
-        rev % 3 == 0
-            ? fmt::format(R"({{"version":3,"name":"r{}","blocks":{{"b1":{{}}}},)"
-                          R"("images":{{"i1":{{"owner":"b1","asset":"{}"}}}}}})",
-                          rev, art_hash)
-            : fmt::format(R"({{"version":3,"name":"r{}","blocks":{{"b1":{{"title":{{"name":"CPU {}"}}}}}}}})", rev,
-                          rev);
+        rev % 3 == 0 ? fmt::format(R"({{"version":3,"name":"r{}","blocks":{{"b1":{{}}}},)"
+                                   R"("images":{{"i1":{{"owner":"b1","asset":"{}"}}}}}})",
+                                   rev, art_hash)
+                     : fmt::format(R"({{"version":3,"name":"r{}","blocks":{{"b1":{{"title":{{"name":"CPU {}"}}}}}}}})",
+                                   rev, rev);
     // Packed here rather than by the gzip tool: the runs compare with each
     // other, and a process per rev weighs on the sanitizer builds.
     const auto stored = spoils.stored.find(rev);
@@ -134,15 +133,19 @@ TEST(VerifyThreads, OneAndEightThreadsAgree) {
   const std::vector<Case> cases = {
       {"sound", 40, {}, ""},
       {"one rev", 1, {}, ""},
-      {"rev replaced", 40,
-       {.after = [](const std::string& root, const std::string&) {
-          replace(rev_path(root, 27), ContainerBuilder::gzip(R"({"version":3,"name":"other"})"));
-        }},
+      {"rev replaced",
+       40,
+       {.after =
+            [](const std::string& root, const std::string&) {
+              replace(rev_path(root, 27), ContainerBuilder::gzip(R"({"version":3,"name":"other"})"));
+            }},
        "rev 27's copy holds bytes that hash to"},
-      {"rev missing", 40,
+      {"rev missing",
+       40,
        {.after = [](const std::string& root, const std::string&) { ::unlink(rev_path(root, 9).c_str()); }},
        "rev 9 was never written to"},
-      {"rev is a directory", 40,
+      {"rev is a directory",
+       40,
        {.after =
             [](const std::string& root, const std::string&) {
               ::unlink(rev_path(root, 33).c_str());
@@ -154,43 +157,61 @@ TEST(VerifyThreads, OneAndEightThreadsAgree) {
       {"not JSON", 40, {.stored = {{38, not_json}}}, "rev 38's copy is not a document this build reads"},
       {"a newer document", 40, {.stored = {{20, newer}}}, "newer than this build reads"},
       {"a bomb", 40, {.stored = {{11, kBomb}}}, kTooLarge},
-      {"artwork replaced", 40,
-       {.after = [](const std::string& root, const std::string& art) {
-          replace(root + "/assets/" + art + ".svg", "<svg>ART</svg>");
-        }},
+      {"artwork replaced",
+       40,
+       {.after = [](const std::string& root,
+                    const std::string& art) { replace(root + "/assets/" + art + ".svg", "<svg>ART</svg>"); }},
        "the payload has been replaced"},
-      {"artwork gone", 40,
-       {.after = [](const std::string& root, const std::string& art) {
-          ::unlink((root + "/assets/" + art + ".svg").c_str());
-        }},
+      {"artwork gone",
+       40,
+       {.after = [](const std::string& root,
+                    const std::string& art) { ::unlink((root + "/assets/" + art + ".svg").c_str()); }},
        "the document places artwork the container no longer holds"},
-      {"read faults at once: the first in rev order", 40,
+      {"read faults at once: the first in rev order",
+       40,
        {.stored = {{6, not_json}, {8, corrupt}, {19, kBomb}, {23, newer}}},
        "rev 6's copy is not a document this build reads"},
-      {"read faults behind an edited artwork", 40,
+      {"read faults behind an edited artwork",
+       40,
        {.stored = {{31, kBomb}, {35, corrupt}},
-        .after = [](const std::string& root, const std::string& art) {
-          replace(root + "/assets/" + art + ".svg", "<svg>ART</svg>");
-        }},
+        .after = [](const std::string& root,
+                    const std::string& art) { replace(root + "/assets/" + art + ".svg", "<svg>ART</svg>"); }},
        "the payload has been replaced"},
-      {"stamp faults and read faults at once: the first stamp fault", 40,
+      {"stamp faults and read faults at once: the first stamp fault",
+       40,
        {.stored = {{2, corrupt}, {4, kBomb}},
-        .after = [](const std::string& root, const std::string&) {
-          ::unlink(rev_path(root, 30).c_str());
-          replace(rev_path(root, 17), "edited");
-          replace(rev_path(root, 25), "edited too");
-        }},
+        .after =
+            [](const std::string& root, const std::string&) {
+              ::unlink(rev_path(root, 30).c_str());
+              replace(rev_path(root, 17), "edited");
+              replace(rev_path(root, 25), "edited too");
+            }},
        "rev 17's copy holds bytes that hash to"},
-      {"bombs everywhere", 24,
-       {.stored = {{1, kBomb}, {2, kBomb}, {3, kBomb}, {4, kBomb}, {5, kBomb}, {6, kBomb}, {7, kBomb}, {8, kBomb},
-                   {9, kBomb}, {10, kBomb}, {11, kBomb}, {12, kBomb}}},
+      {"bombs everywhere",
+       24,
+       {.stored = {{1, kBomb},
+                   {2, kBomb},
+                   {3, kBomb},
+                   {4, kBomb},
+                   {5, kBomb},
+                   {6, kBomb},
+                   {7, kBomb},
+                   {8, kBomb},
+                   {9, kBomb},
+                   {10, kBomb},
+                   {11, kBomb},
+                   {12, kBomb}}},
        kTooLarge},
-      {"a torn row after a read fault", 40,
+      {"a torn row after a read fault",
+       40,
        {.stored = {{29, newer}}, .tail = [](ContainerBuilder& b) { b.torn(R"({"rev":41)"); }},
        "newer than this build reads"},
-      {"a torn row", 40, {.tail = [](ContainerBuilder& b) { b.torn(R"({"rev":41)"); }},
+      {"a torn row",
+       40,
+       {.tail = [](ContainerBuilder& b) { b.torn(R"({"rev":41)"); }},
        "the manifest ends in a row that was never finished"},
-      {"a break", 40,
+      {"a break",
+       40,
        {.tail = [](ContainerBuilder& b) { b.edit({.parent = std::string(64, 'a')}).edit(); }},
        "the manifest has been rewritten here"},
   };
@@ -242,8 +263,7 @@ TEST(VerifyThreads, BombsOnFifteenThreadsWithinThreeGiB) {
   const Outcome many = verify(root, "15", limited);
   expect_same(one, many);
   EXPECT_EQ(one.status, 1);
-  EXPECT_NE(one.err.find(fmt::format("rev 1's copy could not be read: {}", kTooLarge)), std::string::npos)
-      << one.err;
+  EXPECT_NE(one.err.find(fmt::format("rev 1's copy could not be read: {}", kTooLarge)), std::string::npos) << one.err;
 #endif
 }
 

@@ -79,8 +79,8 @@ TEST(HistoryLines, Columns) {
        {display(9, "ana", RowKind::Edit{}, 3, {}, ""), display(10, "ana", RowKind::Edit{}, 3, {}, "x")},
        {"r9   " + t + "  ana  edit  3 names  ", "r10  " + t + "  ana  edit  3 names  x"}},
       {"non-ASCII authors pad by characters",
-       {display(1, "zo\u00eb", RowKind::Edit{}, 1, {}, "a"), display(2, "\u00c5sa M\u00fcller", RowKind::Edit{}, 1, {}, "b"),
-        display(3, "bo", RowKind::Edit{}, 1, {}, "c")},
+       {display(1, "zo\u00eb", RowKind::Edit{}, 1, {}, "a"),
+        display(2, "\u00c5sa M\u00fcller", RowKind::Edit{}, 1, {}, "b"), display(3, "bo", RowKind::Edit{}, 1, {}, "c")},
        {"r1  " + t + "  zo\u00eb         edit  1 name   a", "r2  " + t + "  \u00c5sa M\u00fcller  edit  1 name   b",
         "r3  " + t + "  bo          edit  1 name   c"}},
       {"undo of r12 widens the kind column to 11; redo text",
@@ -89,14 +89,17 @@ TEST(HistoryLines, Columns) {
        {"r12  " + t + "  ana  edit         1 name   a", "r13  " + t + "  ana  undo of r12  1 name   b",
         "r14  " + t + "  ana  redo of r13  1 name   c"}},
       {"a 19-character tag cell; untagged rows get blanks of full width",
-       {display(1, "ana", RowKind::Edit{}, 1, {"candidate", "release"}, "a"), display(2, "ana", RowKind::Edit{}, 10, {}, "b")},
+       {display(1, "ana", RowKind::Edit{}, 1, {"candidate", "release"}, "a"),
+        display(2, "ana", RowKind::Edit{}, 10, {}, "b")},
        {"r1  " + t + "  ana  edit   1 name   [candidate release]  a",
         "r2  " + t + "  ana  edit  10 names                       b"}},
       {"tag cells count characters",
-       {display(1, "ana", RowKind::Edit{}, 1, {"\u00e9t\u00e9"}, "a"), display(2, "ana", RowKind::Edit{}, 1, {"ab"}, "b")},
+       {display(1, "ana", RowKind::Edit{}, 1, {"\u00e9t\u00e9"}, "a"),
+        display(2, "ana", RowKind::Edit{}, 1, {"ab"}, "b")},
        {"r1  " + t + "  ana  edit  1 name   [\u00e9t\u00e9]  a", "r2  " + t + "  ana  edit  1 name   [ab]   b"}},
       {"an unrepresentable time is empty and the later columns shift",
-       {display(1, "ana", RowKind::Edit{}, 1, {}, "a", 253402207200001)}, {"r1    ana  edit  1 name   a"}},
+       {display(1, "ana", RowKind::Edit{}, 1, {}, "a", 253402207200001)},
+       {"r1    ana  edit  1 name   a"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(history::lines(c.rows, history::Zone::utc()), c.expected) << c.name;
@@ -127,13 +130,13 @@ TEST(HistoryLines, LocalTimeFollowsTz) {
 TEST(HistoryLines, TimesAgreeWithTheCLibraryInEveryZone) {
   std::vector<std::int64_t> instants;
   const std::int64_t starts[] = {
-      1711846800,   // 2024-03-31 01:00 UTC, Europe's spring change
-      1730595600,   // 2024-11-03 01:00 UTC, US autumn change
-      1712415600,   // 2024-04-06 15:00 UTC, Lord Howe's half-hour change
-      63072000,     // 1972-01-01, Monrovia leaves -0:44:30 a week later
-      1483228700,   // end of 2016 in a leap-second zone
-      -2208988800,  // 1900
-      -62167219200, // year 0
+      1711846800,    // 2024-03-31 01:00 UTC, Europe's spring change
+      1730595600,    // 2024-11-03 01:00 UTC, US autumn change
+      1712415600,    // 2024-04-06 15:00 UTC, Lord Howe's half-hour change
+      63072000,      // 1972-01-01, Monrovia leaves -0:44:30 a week later
+      1483228700,    // end of 2016 in a leap-second zone
+      -2208988800,   // 1900
+      -62167219200,  // year 0
   };
   for (const std::int64_t start : starts) {
     for (const std::int64_t step : {1, 37, 600, 3599, 3600, 3601, 86399}) {
@@ -161,9 +164,9 @@ TEST(HistoryLines, TimesAgreeWithTheCLibraryInEveryZone) {
     }
   };
   check("offset zero", false);
-  for (const char* tz : {"UTC0", "Europe/Paris", "America/New_York", "Australia/Lord_Howe", "Africa/Monrovia",
-                         "Asia/Kolkata", "right/UTC", "right/Europe/London", "XXX3YYY,M3.2.0/2,M11.1.0/2",
-                         "No/Such_Zone"}) {
+  for (const char* tz :
+       {"UTC0", "Europe/Paris", "America/New_York", "Australia/Lord_Howe", "Africa/Monrovia", "Asia/Kolkata",
+        "right/UTC", "right/Europe/London", "XXX3YYY,M3.2.0/2,M11.1.0/2", "No/Such_Zone"}) {
     Zone zone(tz);
     check(tz, true);
   }
@@ -224,7 +227,8 @@ TEST(HistoryRows, FromManifestRows) {
   EXPECT_EQ(rows[1].kind(), "undo of r2");
   EXPECT_EQ(rows[0].kind(), "edit");
   EXPECT_EQ(history::rows(std::vector<loomstave_store::Row>(source), tags)[1].written.author, "bo");
-  EXPECT_EQ(history::lines(rows, history::Zone::utc())[1], "r3  1969-12-31 23:59:59  bo   undo of r2  2 names        undo");
+  EXPECT_EQ(history::lines(rows, history::Zone::utc())[1],
+            "r3  1969-12-31 23:59:59  bo   undo of r2  2 names        undo");
 }
 
 }  // namespace

@@ -76,8 +76,11 @@ TEST(Scan, EditorSpellingsKeepTheChain) {
   b.edit({.author = "zo\u00eb", .spelling = Spelling::Editor});
   b.edit({.label = "crlf", .crlf = true});
   b.edit({.label = "noted", .extra = {{"note", "\"kept in the digest\""}}});
-  b.edit({.label = "both", .touched = {"document", "block b2"}, .spelling = Spelling::Editor,
-          .crlf = true, .extra = {{"zzz", "[1,{\"a\":null}]"}}});
+  b.edit({.label = "both",
+          .touched = {"document", "block b2"},
+          .spelling = Spelling::Editor,
+          .crlf = true,
+          .extra = {{"zzz", "[1,{\"a\":null}]"}}});
   b.tag(2, "v1", {.spelling = Spelling::Editor});
   b.edit({.zoom = "0.1"});  // the row's float is 0.1f; the line says 0.1
   const Scan scan = loomstave_store::scan(b.manifest());
@@ -127,8 +130,7 @@ TEST(Scan, BreaksWithTheFirstFailingCheck) {
        "the row steps rev 2, which no row before it holds"},
       {"undo in range but misnumbered", [](ContainerBuilder& b) { b.edit().edit().undo(2, {.rev = 2}); }, 3,
        "the row claims rev 2, but the manifest reaches 3"},
-      {"a bad link wins over a bad rev",
-       [&](ContainerBuilder& b) { b.edit().edit({.rev = 7, .parent = other}); }, 2,
+      {"a bad link wins over a bad rev", [&](ContainerBuilder& b) { b.edit().edit({.rev = 7, .parent = other}); }, 2,
        "the row links to " + other + ", but the row before it hashes to {d1}" +
            " \u2014 the manifest has been rewritten here"},
       {"a row after a verbatim copy of the first links to the copy's parent",
@@ -167,8 +169,8 @@ TEST(Scan, BreaksWithTheFirstFailingCheck) {
     const std::size_t end = b.manifest().find('\n', offset);
     EXPECT_EQ(report.at.length, end - offset) << c.name;
     EXPECT_EQ(scan.verified.size(), c.line - 1) << c.name;
-    EXPECT_EQ(report.display(), "line " + std::to_string(c.line) + ", column " + std::to_string(c.column) + ": " +
-                                    expected)
+    EXPECT_EQ(report.display(),
+              "line " + std::to_string(c.line) + ", column " + std::to_string(c.column) + ": " + expected)
         << c.name;
   }
 }

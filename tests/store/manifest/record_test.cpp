@@ -1,5 +1,5 @@
-#include "support/run.hpp"
 #include "store/manifest/record.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -77,7 +77,8 @@ TEST(Record, EditorSpellingsShareTheCanonicalDigest) {
   const std::string reordered = R"({ "rev": 1, "kind": "edit", "wall_time": 1709647629000,
     "author": { "name": "ana" }, "label": "add\u0020pin", "scope": [ "b1" ],
     "camera": { "zoom": 1e0, "y": -0.0e5, "x": 0 }, "touched": [ "pin p3" ],
-    "hash": ")" + H + R"(", "parent": ")" + G + "\" }";
+    "hash": ")" + H + R"(", "parent": ")" +
+                                G + "\" }";
   const struct {
     std::string name;
     std::string line;
@@ -133,7 +134,8 @@ TEST(Record, DigestCoversWhatTheLineSays) {
   const std::string tenth = replaced(kCanonical, R"("zoom":1.0)", R"("zoom":0.1)");
   row = read(tenth);
   EXPECT_EQ(row.camera.zoom, 0.1f);
-  EXPECT_EQ(loomstave_store::canonical_bytes(row), replaced(kCanonical, R"("zoom":1.0)", R"("zoom":0.10000000149011612)"));
+  EXPECT_EQ(loomstave_store::canonical_bytes(row),
+            replaced(kCanonical, R"("zoom":1.0)", R"("zoom":0.10000000149011612)"));
   EXPECT_EQ(loomstave_store::digest_as_written(row, tenth).display(), b3sum(tenth));
 
   // An integer zoom stays an integer in the digest.
@@ -259,9 +261,11 @@ TEST(Record, RowErrors) {
       {R"({"camera":[0,0,1]})", "invalid type: sequence, expected struct Camera at line 1 column 11"},
       {R"({"camera":{"x":"0"}})", R"(invalid type: string "0", expected f32 at line 1 column 16)"},
       {R"({"camera":{"x":1e39}})",
-       "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected a finite 32-bit float at line 1 column 19"},
+       "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected a finite 32-bit float at "
+       "line 1 column 19"},
       {R"({"camera":{"x":-3.5e38}})",
-       "invalid value: floating point `-350000000000000000000000000000000000000.0`, expected a finite 32-bit float at line 1 column 22"},
+       "invalid value: floating point `-350000000000000000000000000000000000000.0`, expected a finite 32-bit float at "
+       "line 1 column 22"},
       {R"({"scope":["b1","p2"]})", R"("p2" does not name a block id at line 1 column 19)"},
       {R"({"scope":[1]})", R"(invalid type: integer `1`, expected a block id, spelled "b7" at line 1 column 11)"},
       {R"({"scope":"b1"})", R"(invalid type: string "b1", expected a sequence at line 1 column 10)"},
@@ -324,8 +328,14 @@ TEST(Canonical, FloatLayout) {
 
 TEST(Canonical, StringEscapes) {
   std::string out;
-  loomstave_store::write_canonical_string(std::string("a\tb\nc\x1b" "d\xc3\xa9/\x7f\"\\\b\f\r\x01\x1f", 18) + '\0', out);
-  EXPECT_EQ(out, R"("a\tb\nc\u001bd)" "\xc3\xa9/\x7f" R"(\"\\\b\f\r\u0001\u001f\u0000")");
+  loomstave_store::write_canonical_string(std::string("a\tb\nc\x1b"
+                                                      "d\xc3\xa9/\x7f\"\\\b\f\r\x01\x1f",
+                                                      18) +
+                                              '\0',
+                                          out);
+  EXPECT_EQ(out, R"("a\tb\nc\u001bd)"
+                 "\xc3\xa9/\x7f"
+                 R"(\"\\\b\f\r\u0001\u001f\u0000")");
 }
 
 TEST(Canonical, GenericValues) {
@@ -420,17 +430,19 @@ void expect_agreement(const std::string& line) {
 const std::string R2 = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 // A canonical row that has every member.
-const std::string kFull = R"({"author":{"id":"u-7","name":"Zoë \"Z\" Ng"},"camera":{"x":-412.5,"y":187.25,"zoom":0.10000000149011612},"hash":")" +
-                          H + R"(","kind":{"undo":{"of":4}},"label":"tab\there\nand \\ \u001b é","parent":")" + G +
-                          R"(","rev":5,"scope":["b0","b4294967295"],"scope_names":["CPU","bus"],"touched":["document","route-label x5","asset )" +
-                          R2 + R"(","block b12"],"truncated":true,"wall_time":0})";
+const std::string kFull =
+    R"({"author":{"id":"u-7","name":"Zoë \"Z\" Ng"},"camera":{"x":-412.5,"y":187.25,"zoom":0.10000000149011612},"hash":")" +
+    H + R"(","kind":{"undo":{"of":4}},"label":"tab\there\nand \\ \u001b é","parent":")" + G +
+    R"(","rev":5,"scope":["b0","b4294967295"],"scope_names":["CPU","bus"],"touched":["document","route-label x5","asset )" +
+    R2 + R"(","block b12"],"truncated":true,"wall_time":0})";
 
 // An editor's spelling of kFull's row: members reversed, spaces everywhere.
-const std::string kFullEditor = R"( { "wall_time" : 0 , "truncated": true, "touched": [ "document", "route-label x5", "asset )" +
-                                R2 + R"(", "block b12" ], "scope_names": ["CPU", "bus"], "scope": ["b0", "b4294967295"], "rev": 5, "parent": ")" + G +
-                                R"(", "label": "tab\there\nand \\ \u001b \u00e9", "kind": {"undo": {"of": 4}}, "hash": ")" + H +
-                                R"(", "camera": {"zoom": 0.10000000149011612, "y": 187.25, "x": -412.5}, "author": {"name": "Zo\u00eb \"Z\" Ng", "id": "u-7"}} )"
-                                "\r";
+const std::string kFullEditor =
+    R"( { "wall_time" : 0 , "truncated": true, "touched": [ "document", "route-label x5", "asset )" + R2 +
+    R"(", "block b12" ], "scope_names": ["CPU", "bus"], "scope": ["b0", "b4294967295"], "rev": 5, "parent": ")" + G +
+    R"(", "label": "tab\there\nand \\ \u001b \u00e9", "kind": {"undo": {"of": 4}}, "hash": ")" + H +
+    R"(", "camera": {"zoom": 0.10000000149011612, "y": 187.25, "x": -412.5}, "author": {"name": "Zo\u00eb \"Z\" Ng", "id": "u-7"}} )"
+    "\r";
 
 TEST(RecordShortcuts, AgreeWithTheGeneralReader) {
   ASSERT_TRUE(loomstave_store::read_row_by_general_reader(kFull));
@@ -577,8 +589,8 @@ TEST(RecordShortcuts, CameraFloatsReadBack) {
     state ^= state << 5;
     return state;
   };
-  std::vector<float> values = {0.0f, -0.0f, 1.0f, 0.1f, -0.5f, 1e-45f, 1.17549435e-38f, 3.40282347e38f,
-                               16777216.0f, 16777217.0f, 1e15f, 1e16f, 1e-5f, 1e-6f, 123.456f, 0.3f};
+  std::vector<float> values = {0.0f,        -0.0f,       1.0f,  0.1f,  -0.5f, 1e-45f, 1.17549435e-38f, 3.40282347e38f,
+                               16777216.0f, 16777217.0f, 1e15f, 1e16f, 1e-5f, 1e-6f,  123.456f,        0.3f};
   for (int i = 0; i < 1500; ++i) {
     const std::uint32_t bits = next();
     float f;
@@ -603,8 +615,11 @@ TEST(RecordShortcuts, CameraFloatsReadBack) {
     char shortest[32];
     const auto end = std::to_chars(shortest, shortest + sizeof shortest, f).ptr;
     const std::string editor = replaced(line, R"({"author")", R"({ "author")");
-    const std::string spelled = replaced(editor, R"(,"y":)" + loomstave_store::canonical_bytes(row).substr(line.find(R"(,"y":)") + 5, line.find(R"(,"zoom")") - line.find(R"(,"y":)") - 5),
-                                         R"(,"y":)" + std::string(shortest, end));
+    const std::string spelled =
+        replaced(editor,
+                 R"(,"y":)" + loomstave_store::canonical_bytes(row).substr(
+                                  line.find(R"(,"y":)") + 5, line.find(R"(,"zoom")") - line.find(R"(,"y":)") - 5),
+                 R"(,"y":)" + std::string(shortest, end));
     const auto general = loomstave_store::read_row_by_general_reader(spelled);
     const auto quick = loomstave_store::read_row(spelled);
     ASSERT_TRUE(general) << spelled;
@@ -669,8 +684,9 @@ TEST(RecordShortcuts, ReaderTellsTheSpelling) {
   using loomstave_store::Spelling;
   // An editor's spelling without \u escapes (which only the general reader
   // decodes): spaces, and the members in another order.
-  const std::string editor = replaced(replaced(replaced(kFull, R"({"author")", R"({ "rev" : 5, "author")"), R"(,"rev":5)", ""),
-                                      R"(,"label")", R"(, "label")");
+  const std::string editor =
+      replaced(replaced(replaced(kFull, R"({"author")", R"({ "rev" : 5, "author")"), R"(,"rev":5)", ""), R"(,"label")",
+               R"(, "label")");
   const struct {
     std::string line;
     Spelling spelling;

@@ -257,15 +257,9 @@ TEST(MigrateWithEditor, EveryMomentKeepsTheRow) {
       ASSERT_TRUE(outcome) << said(outcome);
     }
     switch (test.lands) {
-      case Lands::InOldManifest:
-        EXPECT_EQ(scene.manifest(), scene.old_manifest() + row);
-        break;
-      case Lands::Nowhere:
-        EXPECT_EQ(scene.manifest(), scene.old_manifest());
-        break;
-      case Lands::InNewManifest:
-        EXPECT_EQ(scene.manifest(), scene.new_manifest() + row);
-        break;
+      case Lands::InOldManifest: EXPECT_EQ(scene.manifest(), scene.old_manifest() + row); break;
+      case Lands::Nowhere: EXPECT_EQ(scene.manifest(), scene.old_manifest()); break;
+      case Lands::InNewManifest: EXPECT_EQ(scene.manifest(), scene.new_manifest() + row); break;
       case Lands::Late:
         EXPECT_EQ(scene.manifest(), scene.new_manifest());
         EXPECT_EQ(read_file(late_path), scene.old_manifest() + row);

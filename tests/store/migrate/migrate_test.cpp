@@ -3,8 +3,8 @@
 // independently of the store, revs packed by the `zstd` and `gzip` tools).
 #include "store/migrate/migrate.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "store/dump/dump.hpp"
-#include "store/storage/native.hpp"
 #include "store/revs/zstd.hpp"
+#include "store/storage/native.hpp"
 #include "support/container_builder.hpp"
 #include "support/run.hpp"
 
@@ -171,7 +171,7 @@ TEST(Migrate, CarriesZstdRevsToGzip) {
   EXPECT_EQ(*outcome, kUntouched);
   EXPECT_EQ(c.snapshot(), before);
   for (const std::string& path : paths) {
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << path;
   }
@@ -191,8 +191,7 @@ TEST(Migrate, EmptyManifestIsUntouched) {
 // rewritten, canonically, without that member, and the gzip bytes are kept.
 TEST(Migrate, EditorSpellingIsRewrittenOnce) {
   Container c;
-  c.builder().edit({.spelling = Spelling::Editor, .extra = {{"note", "\"from the editor\""}}}, doc(1),
-                   Packing::Gzip);
+  c.builder().edit({.spelling = Spelling::Editor, .extra = {{"note", "\"from the editor\""}}}, doc(1), Packing::Gzip);
   c.log({kEdit, tag_of(1)}, Packing::Gzip, Spelling::Editor);
   ASSERT_TRUE(c.verifies());
   const std::string gz1 = read_file(c.gz(1));
@@ -358,10 +357,9 @@ TEST(Migrate, RestampCarriesTheCurrentStamp) {
   for (std::size_t i = 1; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].parent, Digest::of(std::string_view(loomstave_store::canonical_bytes(rows[i - 1])))) << i;
   }
-  EXPECT_EQ(migrate::lines(rows), loomstave_store::canonical_bytes(rows[0]) + "\n" +
-                                      loomstave_store::canonical_bytes(rows[1]) + "\n" +
-                                      loomstave_store::canonical_bytes(rows[2]) + "\n" +
-                                      loomstave_store::canonical_bytes(rows[3]) + "\n");
+  EXPECT_EQ(migrate::lines(rows),
+            loomstave_store::canonical_bytes(rows[0]) + "\n" + loomstave_store::canonical_bytes(rows[1]) + "\n" +
+                loomstave_store::canonical_bytes(rows[2]) + "\n" + loomstave_store::canonical_bytes(rows[3]) + "\n");
 }
 
 // A storage that fails writes or removals of one entry, for the failures a
@@ -456,8 +454,7 @@ TEST(Zstd, DecodesWholeStreamsAndNamesWhatIsWrong) {
   EXPECT_EQ(decode(compress("", true)), "ok: ");
   EXPECT_EQ(decode(""), "error: the zstd stream is empty");
   EXPECT_EQ(decode("{\"version\":3}"), "error: Unknown frame descriptor");
-  EXPECT_EQ(decode(whole.substr(0, whole.size() / 2)),
-            "error: the zstd stream ends before its last frame is complete");
+  EXPECT_EQ(decode(whole.substr(0, whole.size() / 2)), "error: the zstd stream ends before its last frame is complete");
   EXPECT_EQ(decode(whole.substr(0, 4)), "error: the zstd stream ends before its last frame is complete");
   EXPECT_EQ(decode(whole + "xyzw"), "error: Unknown frame descriptor");
   const std::string over = "error: the decompressed document would exceed the 1000 byte limit";
@@ -470,8 +467,8 @@ TEST(Zstd, DecodesWholeStreamsAndNamesWhatIsWrong) {
   // leaves nothing behind for the next.
   loomstave_store::zstd::Decoder decoder;
   auto next = [&](const std::string& stream) {
-    auto bytes = decoder.decode(
-        loomstave_doc::ByteView(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
+    auto bytes =
+        decoder.decode(loomstave_doc::ByteView(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
     return bytes ? "ok: " + std::string(bytes->begin(), bytes->end()) : "error: " + bytes.error().display();
   };
   EXPECT_EQ(next(compress(big, false)), "ok: " + big);

@@ -95,14 +95,14 @@ TEST(MigratePass, VerdictsAreOneDecodersWithinTheBound) {
       z.sized("small"),
       Streams::unsized("small, no size"),
       sized,
-      Streams::unsized(text),                                // passes any trial: needs the whole bound
-      Streams::unsized(std::string(kLimit, 'a')),            // exactly the limit
-      Streams::unsized(std::string(kLimit + 1, 'a')),        // a bomb found while decoding
-      z.sized(std::string(kLimit + 1, 'a')),                 // a bomb declared in the header
-      z.sized("one ") + Streams::unsized("two"),             // several frames
+      Streams::unsized(text),                                                 // passes any trial: needs the whole bound
+      Streams::unsized(std::string(kLimit, 'a')),                             // exactly the limit
+      Streams::unsized(std::string(kLimit + 1, 'a')),                         // a bomb found while decoding
+      z.sized(std::string(kLimit + 1, 'a')),                                  // a bomb declared in the header
+      z.sized("one ") + Streams::unsized("two"),                              // several frames
       z.sized(std::string(60'000, 'x')) + z.sized(std::string(40'001, 'y')),  // past the limit together
       Streams::skippable("skip") + z.sized("after"),
-      sized.substr(0, sized.size() / 2),                     // cut short
+      sized.substr(0, sized.size() / 2),  // cut short
       "not zstd at all",
       "",
   };

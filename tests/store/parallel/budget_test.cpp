@@ -201,7 +201,8 @@ TEST(Budget, ManyThreadsStayWithinTheBoundAndAllFinish) {
           holder->begin(i);
           // Grows in steps, as a decoder does.
           bool ok = true;
-          for (std::size_t step = asked[i] / 4; ok && step <= asked[i]; step += std::max<std::size_t>(asked[i] / 4, 1)) {
+          for (std::size_t step = asked[i] / 4; ok && step <= asked[i];
+               step += std::max<std::size_t>(asked[i] / 4, 1)) {
             ok = holder->hold(step);
           }
           ok = ok && holder->hold(asked[i]);

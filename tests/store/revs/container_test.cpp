@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "support/memory_storage.hpp"
 #include "store/storage/native.hpp"
+#include "support/memory_storage.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -132,7 +132,7 @@ TEST(ContainerHeld, OpeningReadsEverythingAndThenNeverTheStorage) {
   auto state = sample_state();
   auto opened = ready_now(Container<MemoryStorage>::opening_to_read(MemoryStorage(state)));
   ASSERT_TRUE(opened) << opened.error().display();
-  const std::vector<std::string> calls = {"exists manifest.jsonl", "read manifest.jsonl",   "list revs",
+  const std::vector<std::string> calls = {"exists manifest.jsonl",    "read manifest.jsonl",      "list revs",
                                           "read revs/000002.json.gz", "read revs/000001.json.gz", "list assets",
                                           "read assets/aa.svg"};
   EXPECT_EQ(state->calls, calls);
@@ -237,7 +237,9 @@ TEST(ContainerViews, StreamedAndBoundedReadsOfRevs) {
 TEST(ContainerDrop, LockedReleasesTheLockReadOnlyDoesNot) {
   auto state = sample_state();
   state->dirs.insert("lock");
-  { Container<MemoryStorage> c(MemoryStorage(state), Direct{}, Access::ReadOnly); }
+  {
+    Container<MemoryStorage> c(MemoryStorage(state), Direct{}, Access::ReadOnly);
+  }
   EXPECT_TRUE(state->dirs.contains("lock"));
   {
     Container<MemoryStorage> c(MemoryStorage(state), Direct{}, Access::Locked);

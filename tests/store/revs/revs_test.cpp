@@ -353,9 +353,8 @@ TEST(RevFault, Texts) {
   EXPECT_EQ(*stamp(backing, 5), Digest::of(flipped));
   const Digest expected = Digest::of(sound);
   EXPECT_TRUE(witnessed(backing, 1, expected));
-  EXPECT_EQ(text(witnessed(backing, 5, expected)),
-            fmt::format("rev 5's copy holds bytes that hash to {}, not {}", Digest::of(flipped).display(),
-                        expected.display()));
+  EXPECT_EQ(text(witnessed(backing, 5, expected)), fmt::format("rev 5's copy holds bytes that hash to {}, not {}",
+                                                               Digest::of(flipped).display(), expected.display()));
   EXPECT_EQ(text(witnessed(backing, 7, expected)), "rev 7 was never written to /c/revs/000007.json.gz");
 }
 
@@ -379,8 +378,9 @@ TEST(Read, RevFileBeyondTheStoredBoundIsRefusedUnread) {
   EXPECT_EQ(read_back->title().name, "padded");
   auto refused = read(backing, 2, inflater);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "rev 2's copy could not be read: the decompressed document would exceed the "
-                                       "4 KiB limit");
+  EXPECT_EQ(refused.error().display(),
+            "rev 2's copy could not be read: the decompressed document would exceed the "
+            "4 KiB limit");
   // Its stamp is still taken, from every byte.
   EXPECT_EQ(*stamp(backing, 2), Digest::of(over));
 }

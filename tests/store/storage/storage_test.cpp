@@ -17,10 +17,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "store/storage/lock.hpp"
 #include "store/logging.hpp"
-#include "store/storage/storage.hpp"
+#include "store/storage/lock.hpp"
 #include "store/storage/native.hpp"
+#include "store/storage/storage.hpp"
 #include "store/text.hpp"
 
 namespace {
@@ -87,10 +87,10 @@ TEST(Utf8Error, NamesTheFirstErrorAndItsIndex) {
       {"h\xC3\xA9llo \xF0\x9F\x98\x80 \xE2\x82\xAC \xF4\x8F\xBF\xBF", ""},
       {"a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
       {"\xC3\x28", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},                // overlong lead
-      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},            // overlong 3-byte
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},            // surrogate
-      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},        // above U+10FFFF
+      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong lead
+      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong 3-byte
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
       {"\xF5\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"ab\xE2\x82\x28", "invalid utf-8 sequence of 2 bytes from index 2"},
       {"\xF0\x9F\x98\x28", "invalid utf-8 sequence of 3 bytes from index 0"},
@@ -102,12 +102,14 @@ TEST(Utf8Error, NamesTheFirstErrorAndItsIndex) {
       {"\xE0\x9F", "invalid utf-8 sequence of 1 bytes from index 0"},
       // Errors after whole 8-byte ASCII runs and after multi-byte scalars.
       {std::string(13, 'a') + "\xFF", "invalid utf-8 sequence of 1 bytes from index 13"},
-      {std::string(16, 'a') + "\xC3\xA9" + std::string(7, 'b') + "\x80", "invalid utf-8 sequence of 1 bytes from index 25"},
+      {std::string(16, 'a') + "\xC3\xA9" + std::string(7, 'b') + "\x80",
+       "invalid utf-8 sequence of 1 bytes from index 25"},
       {std::string(64, 'a') + "\xF0\x9F", "incomplete utf-8 byte sequence from index 64"},
       // Around 32-byte ASCII runs and two-byte scalars back to back.
       {std::string(40, 'a') + "\xC3", "incomplete utf-8 byte sequence from index 40"},
       {std::string(32, 'a') + "\xC3\xA9\xC3\x28", "invalid utf-8 sequence of 1 bytes from index 34"},
-      {std::string(31, 'a') + "\xDF\xBF" + std::string(40, 'c') + "\x80", "invalid utf-8 sequence of 1 bytes from index 73"},
+      {std::string(31, 'a') + "\xDF\xBF" + std::string(40, 'c') + "\x80",
+       "invalid utf-8 sequence of 1 bytes from index 73"},
       {std::string(33, 'a') + "\xC1\xBF", "invalid utf-8 sequence of 1 bytes from index 33"},
   };
   for (const Case& c : cases) {
@@ -134,7 +136,9 @@ TEST(LossyUtf8, OneReplacementPerMaximalInvalidSubpart) {
   };
   const std::vector<Case> cases = {
       {"b\xC3\xA9", "b\xC3\xA9"},
-      {"a\xFF" "b", "a" + R + "b"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
       {"\xE2\x82\x28", R + "("},
       {"\xF0\x9F\x98\x28", R + "("},
       {"\xF0\x9F\x98", R},  // an incomplete end is one replacement
@@ -155,12 +159,12 @@ TEST(TrimUnicode, StripsWhiteSpacePropertyOnly) {
   };
   const std::vector<Case> cases = {
       {" \t\n\v\f\rx\r\n", "x"},
-      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},                    // U+0085, U+00A0, U+1680
+      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},                          // U+0085, U+00A0, U+1680
       {"\xE2\x80\x80\xE2\x80\x8Ax y\xE2\x80\xA8\xE2\x80\xA9", "x y"},  // U+2000, U+200A; U+2028, U+2029
-      {"\xE2\x80\xAF\xE2\x81\x9Fx\xE3\x80\x80", "x"},            // U+202F, U+205F, U+3000
-      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not white space
-      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                        // nor is U+180E
-      {"x \xC2", "x \xC2"},                                       // a broken tail is not white space
+      {"\xE2\x80\xAF\xE2\x81\x9Fx\xE3\x80\x80", "x"},                  // U+202F, U+205F, U+3000
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},      // U+200B is not white space
+      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                              // nor is U+180E
+      {"x \xC2", "x \xC2"},                                            // a broken tail is not white space
       {"   ", ""},
   };
   for (const Case& c : cases) {
@@ -243,7 +247,10 @@ TEST(NativeName, FinalComponentOrTheWholePath) {
       {"/", "/"},
       {".", "."},
       {"", ""},
-      {"/plans/b\xFF" "d.lsv", "b\xEF\xBF\xBD" "d.lsv"},
+      {"/plans/b\xFF"
+       "d.lsv",
+       "b\xEF\xBF\xBD"
+       "d.lsv"},
       {"/x\xFE/.hidden", "/x\xEF\xBF\xBD/.hidden"},
   };
   for (const Case& c : cases) {
@@ -268,7 +275,8 @@ TEST(ReadyNow, CompletedOperationsGiveTheirResult) {
   EXPECT_EQ(failed.error().display(), "entity not found");
 
   // A step that completes on its first poll counts as ready.
-  auto later = ready_now(Pending<IoResult<void>>::later([]() -> std::optional<IoResult<void>> { return IoResult<void>(); }));
+  auto later =
+      ready_now(Pending<IoResult<void>>::later([]() -> std::optional<IoResult<void>> { return IoResult<void>(); }));
   EXPECT_TRUE(later.has_value());
 
   auto plain = ready_now(Pending<bool>(true));
@@ -289,13 +297,15 @@ TEST(ReadyNow, NotReadyBecomesWouldBlockWithoutPollingAgain) {
   EXPECT_EQ(got.error().display(), "this storage is read as if it were ready, and it was not");
 
   // Converted into the caller's error type, as are the operation's own errors.
-  auto wrapped = ready_now<WrappedError>(Pending<IoResult<int>>::later([]() -> std::optional<IoResult<int>> { return std::nullopt; }));
+  auto wrapped = ready_now<WrappedError>(
+      Pending<IoResult<int>>::later([]() -> std::optional<IoResult<int>> { return std::nullopt; }));
   ASSERT_FALSE(wrapped.has_value());
   EXPECT_EQ(wrapped.error().io.display(), "this storage is read as if it were ready, and it was not");
   auto own = ready_now<WrappedError>(Pending<IoResult<void>>(std::unexpected(IoError::write_zero())));
   ASSERT_FALSE(own.has_value());
   EXPECT_EQ(own.error().io.kind(), IoError::Kind::WriteZero);
-  auto list = ready_now(Pending<std::vector<std::string>>::later([]() -> std::optional<std::vector<std::string>> { return std::nullopt; }));
+  auto list = ready_now(Pending<std::vector<std::string>>::later(
+      []() -> std::optional<std::vector<std::string>> { return std::nullopt; }));
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().kind(), IoError::Kind::WouldBlock);
 }
@@ -546,7 +556,8 @@ TEST_F(LockRelease, WarnsThroughTheDefaultFilterWhenTheLockStays) {
   captured.str("");
   Native hidden(dir.at(".hidden.lsv"));
   loomstave_store::lock::release(hidden);
-  EXPECT_EQ(captured.str(), "warning the lock on " + dir.at(".hidden.lsv") + " was not released: No such file or directory\n");
+  EXPECT_EQ(captured.str(),
+            "warning the lock on " + dir.at(".hidden.lsv") + " was not released: No such file or directory\n");
 }
 
 TEST_F(LockRelease, FilterDecidesOnTargetAndLevel) {

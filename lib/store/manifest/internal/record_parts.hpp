@@ -32,9 +32,9 @@ enum class Field : std::uint8_t {
   Unknown
 };
 
-inline constexpr std::string_view kFieldNames[] = {"rev",   "kind",        "wall_time", "author",
-                                                   "label", "scope",       "scope_names", "camera",
-                                                   "touched", "truncated", "hash",      "parent"};
+inline constexpr std::string_view kFieldNames[] = {"rev",     "kind",      "wall_time",   "author",
+                                                   "label",   "scope",     "scope_names", "camera",
+                                                   "touched", "truncated", "hash",        "parent"};
 
 [[nodiscard]] constexpr std::uint32_t bit(Field f) noexcept { return std::uint32_t{1} << static_cast<unsigned>(f); }
 
@@ -71,7 +71,8 @@ void append_int(std::int64_t value, std::string& out);
 template <class Write>
 inline void append_with(std::string& out, std::size_t room, Write&& write) {
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + room, [&](char* p, std::size_t) { return static_cast<std::size_t>(write(p + at) - p); });
+  out.resize_and_overwrite(at + room,
+                           [&](char* p, std::size_t) { return static_cast<std::size_t>(write(p + at) - p); });
 }
 
 // --- reading lines (record_read.cpp, record_scan.cpp) ---
@@ -106,8 +107,7 @@ inline void append_with(std::string& out, std::size_t room, Write&& write) {
 // The canonical bytes of any JSON text's generic value, appended to `out`,
 // through the validating reader: the reader's error for text that is not
 // JSON (with `out` unspecified).
-[[nodiscard]] loomstave_json::Status canonicalise_any(std::string_view text, RowReader::Space& space,
-                                                      std::string& out);
+[[nodiscard]] loomstave_json::Status canonicalise_any(std::string_view text, RowReader::Space& space, std::string& out);
 
 // The same bytes by a scanner of its own, for the spellings editors write
 // (white space, members in any order, plain escapes), without the reader's
