@@ -61,6 +61,16 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
       pipes[i][0] = -1;
     }
   }
+  // Everything the child needs is made before the fork: a test may run this
+  // while other threads allocate, and a child that calls malloc after fork()
+  // can wait for ever on a lock another thread held at the moment of the fork.
+  std::vector<std::string> env = build_env(options);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -75,13 +85,6 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
       }
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    std::vector<std::string> env = build_env(options);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     environ = envp.data();
     execvp(args[0], args.data());
     _exit(127);
