@@ -27,19 +27,19 @@ run: build
 test: test-release test-asan test-tsan
 
 test-release: build
-	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(RELEASE) --output-on-failure --timeout 900 -j $(JOBS)
 
 test-asan: setup
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOOMSTAVE_SANITIZE=ON
 	cmake --build $(ASAN) -j $(JOBS)
-	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN) --output-on-failure --timeout 900 -j $(JOBS)
 
 # Optimised with debug information: TSan's reports name file and line, and
 # the threaded engines run at a speed that keeps the suite short.
 test-tsan: setup
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMSTAVE_TSAN=ON
 	cmake --build $(TSAN) -j $(JOBS)
-	ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(TSAN) --output-on-failure --timeout 900 -j $(JOBS)
 
 # The fair table of bench/run.py (options there); e.g. BENCH_ARGS=--scaling.
 install: build
