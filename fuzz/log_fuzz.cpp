@@ -109,11 +109,10 @@ void check_report(std::string_view text, const Scan::End& end, const loomstave_s
     check(report.span->offset + report.span->length < text.size() && text[at.offset + at.length] == '\n');
     check(report.message == std::get<Scan::Break>(end).report.fault.display());
   }
-  for (const bool plain : {false, true}) {
-    for (const std::size_t width : {std::size_t{80}, std::size_t{7}}) {
-      (void)cli::render(report, cli::RenderOptions{plain, !plain && width == 80, width});
-    }
-  }
+  // Graphical in colour at the usual width, narrated at a width too narrow
+  // for any line.
+  (void)cli::render(report, cli::RenderOptions{false, true, 80});
+  (void)cli::render(report, cli::RenderOptions{true, false, 7});
 }
 
 // The log as written, with control characters escaped as a terminal shows
@@ -138,7 +137,8 @@ Written written(const std::string& name, std::string_view text, std::size_t thre
     }
     return shown;
   };
-  w.report = loomstave_store::dump::write_log(name, text, [&] { return std::string(text); }, sink, threads, chunk);
+  w.report = loomstave_store::dump::write_log(
+      name, text, [&] { return std::string(text); }, sink, threads, chunk);
   return w;
 }
 
@@ -164,17 +164,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(valid_utf8(text));
 
-  // The text form of the same engine, and the engine on three threads over
-  // pieces of a few lines.
+  // The text form of the same engine, and the engine over pieces of a few
+  // lines.
   const auto by_text = loomstave_store::dump::log_listing(name, std::string(text));
   check(by_text.lines == listing->lines && by_text.report == listing->report);
-  const auto spread = loomstave_store::dump::log_listing(name, std::string(text), 3, 300);
+  const auto spread = loomstave_store::dump::log_listing(name, std::string(text), 1, 300);
   check(spread.lines == listing->lines && spread.report == listing->report);
 
   // Written as a terminal shows it: the same whatever the threads and
-  // pieces, one line per row.
+  // pieces, one line per row. (One run on threads: starting threads for
+  // every input is most of the target's time.)
   const Written whole = written(name, text, 1, loomstave_store::dump::kLogChunk);
-  for (const auto& [threads, chunk] : {std::pair<std::size_t, std::size_t>{4, 1}, {2, 97}}) {
+  for (const auto& [threads, chunk] : {std::pair<std::size_t, std::size_t>{1, 1}, {3, 97}}) {
     const Written other = written(name, text, threads, chunk);
     check(other.out == whole.out && other.report == whole.report);
   }

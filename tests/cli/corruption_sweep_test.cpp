@@ -46,8 +46,10 @@ struct Verdict {
   std::string fault;
 };
 
+// In process, on one thread (the engine's verdict is the same on any number,
+// and a pool per copy would be most of the sweep's time).
 Verdict verify_here(const std::string& root) {
-  auto listing = loomstave_store::dump::verify(loomstave_store::Native(root));
+  auto listing = loomstave_store::dump::verify(loomstave_store::Native(root), loomstave_store::no_progress(), 1);
   if (!listing) return {false, listing.error().display()};
   if (listing->report) return {false, listing->report->message};
   return {true, {}};
@@ -125,10 +127,10 @@ class CorruptionSweep : public ::testing::Test {
         EXPECT_FALSE(verdict.fault.empty()) << entry << ", " << change.description;
       }
       judge(change, verdict);
-      // log reads the same manifest; it never fails as a call on bytes alone
-      // except for text that is not UTF-8.
+      // log reads the same manifest (its lines are dropped here); whatever
+      // the bytes, it returns.
       loomstave_store::Native storage(root_);
-      (void)loomstave_store::dump::dump(storage);
+      (void)loomstave_store::dump::write_log(storage, loomstave_store::dump::LogSink{[](std::string_view) {}, {}}, 1);
       if (i % stride == 0) through_binary(entry, change, verdict);
     }
     put(path, original);

@@ -122,7 +122,9 @@ struct Row {
 // present. Errors carry line 1 and the column within the line. A camera value
 // that a 32-bit float cannot hold is rejected ("invalid value: floating point
 // `1e39`, expected a finite 32-bit float"), so every row read can be written
-// and read back. Only the object form is accepted ("struct Row").
+// and read back. Only the object form is accepted ("struct Row"). The readers
+// of canonical lines and of editors' spellings are tried first, and the
+// general reader, which words every error, last (see RowReader).
 [[nodiscard]] loomstave_json::Result<Row> read_row(std::string_view line);
 
 // Reads a line only when it is byte for byte the canonical bytes of a row:
