@@ -93,17 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // libzstd's refusals; none of ours (a cut stream, too much content) may
     // meet a stream the one-shot decoder reads whole within the bound.
     check(!ours_text(ours.error().display()));
-  } else if (ours.error().display() == too_large) {
-    // Refused for its size: the content did not fit, or the first frame
-    // declares more than the bound (refused before decoding, whatever else
-    // is wrong with the frame).
-    const unsigned long long declared = ZSTD_getFrameContentSize(data, size);
-    check(ref.too_small ||
-          (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > kLimit));
   }
+  // (A refusal for size may meet a stream that the one-shot decoder refuses
+  // as corrupt: four bytes of an RLE block stand for up to 128 KiB, and the
+  // streaming decoder reads on past a short frame where the one-shot decoder
+  // stops, see below.)
   const bool ok = ours.has_value();
   const Bytes content = ok ? Bytes(ours->data(), ours->data() + ours->size()) : Bytes();
-  const auto error = ok ? loomstave_store::IoError::other("") : ours.error();
 
   // A decoder that has already decoded a larger stream gives the same answer.
   static const Bytes filler(kLimit, 'z');
@@ -112,17 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto first = reused.decode(packed_filler);
   check(first.has_value() && same(*first, filler));
   auto again = reused.decode(stream);
+  // The room the decoder offers libzstd depends on the stream alone, and
+  // each frame is checked against the size its header declares, so a
+  // decoder that an earlier stream left with a large buffer gives the same
+  // verdict and the same words (regression inputs short-frame-taken-whole
+  // and regression-room-dependent-*).
   check(again.has_value() == ok);
   if (ok) {
     check(same(*again, content));
-  } else if (again.error() != error) {
-    // Known: libzstd decodes a frame that declares its size straight into
-    // the caller's room when that room can hold it, and refuses a corrupt one
-    // in words that depend on how much room there was ("Destination buffer
-    // is too small", "Restored data doesn't match checksum", "Data
-    // corruption detected"), so the text (never the verdict) depends on how
-    // large a stream the decoder read before. Our own refusals never vary.
-    check(!ours_text(error.display()) && !ours_text(again.error().display()));
+  } else {
+    check(again.error().display() == ours.error().display());
   }
 
   // The input as content: compressed, with and without a declared size,

@@ -1,6 +1,7 @@
 #include "store/revs/zstd.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -53,21 +54,31 @@ IoResult<loomstave_doc::ByteView> Decoder::decode(loomstave_doc::ByteView stream
     // the loop below can tell it has drained the decoder.
     wanted = static_cast<std::size_t>(declared) + 1;
   }
-  if (capacity_ < std::min(wanted, ceiling)) {
-    grow(std::min(wanted, ceiling), 0);
+  // The room offered to libzstd depends on this stream alone, never on how
+  // large a buffer an earlier stream left: libzstd decodes straight into a
+  // room that holds a whole frame and buffers otherwise, and its verdict and
+  // words on a damaged frame differ between the two.
+  std::size_t room = std::min(wanted, ceiling);
+  if (capacity_ < room) {
+    grow(room, 0);
   }
 
   ZSTD_inBuffer in{stream.data(), stream.size(), 0};
   std::size_t produced = 0;
-  std::size_t pending = 0;  // libzstd's hint: 0 once a frame is complete and flushed
+  std::size_t pending = 0;     // libzstd's hint: 0 once a frame is complete and flushed
+  std::size_t frame_at = 0;    // where the current frame starts in the stream
+  std::size_t frame_from = 0;  // where its content starts in the output
   for (;;) {
-    if (produced == capacity_) {
-      if (capacity_ >= ceiling) {
+    if (produced == room) {
+      if (room >= ceiling) {
         return std::unexpected(too_large(limit_));
       }
-      grow(std::min(ceiling, std::max(capacity_ * 2, ZSTD_DStreamOutSize())), produced);
+      room = std::min(ceiling, std::max(room * 2, ZSTD_DStreamOutSize()));
+      if (capacity_ < room) {
+        grow(room, produced);
+      }
     }
-    ZSTD_outBuffer buffer{out_.get() + produced, capacity_ - produced, 0};
+    ZSTD_outBuffer buffer{out_.get() + produced, room - produced, 0};
     pending = ZSTD_decompressStream(ctx_.get(), &buffer, &in);
     if (ZSTD_isError(pending) != 0U) {
       return std::unexpected(IoError::invalid_data(ZSTD_getErrorName(pending)));
@@ -75,6 +86,17 @@ IoResult<loomstave_doc::ByteView> Decoder::decode(loomstave_doc::ByteView stream
     produced += buffer.pos;
     if (produced > limit_) {
       return std::unexpected(too_large(limit_));
+    }
+    if (pending == 0) {
+      // A frame has ended (libzstd stops at each frame's end): it must hold
+      // exactly what its header declares, which libzstd's buffered path does
+      // not check for a frame that ends in an empty block.
+      const unsigned long long size = ZSTD_getFrameContentSize(stream.data() + frame_at, in.pos - frame_at);
+      if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size != produced - frame_from) {
+        return std::unexpected(IoError::invalid_data(ZSTD_getErrorString(ZSTD_error_corruption_detected)));
+      }
+      frame_at = in.pos;
+      frame_from = produced;
     }
     // With all input taken and room left over, the decoder holds nothing more.
     if (in.pos == in.size && buffer.pos < buffer.size) {

@@ -171,7 +171,7 @@ TEST(Migrate, CarriesZstdRevsToGzip) {
   EXPECT_EQ(*outcome, kUntouched);
   EXPECT_EQ(c.snapshot(), before);
   for (const std::string& path : paths) {
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << path;
   }
@@ -462,6 +462,13 @@ TEST(Zstd, DecodesWholeStreamsAndNamesWhatIsWrong) {
   EXPECT_EQ(decode(compress(std::string(1001, 'a'), false), 1000), over);  // found while decoding
   EXPECT_EQ(decode(compress(std::string(600, 'a'), true) + compress(std::string(401, 'b'), true), 1000), over);
   EXPECT_EQ(decode(compress(std::string(1000, 'a'), false), 1000), "ok: " + std::string(1000, 'a'));
+  // A frame that holds less than its header declares and ends in an empty
+  // block (the zstd tool: "Data corruption detected").
+  std::string short_frame;
+  for (const char* hex = "28b52ffd200b5900007b2276657273696f6e223a28b52ffd2014100000337d010000"; *hex; hex += 2) {
+    short_frame += static_cast<char>(std::stoi(std::string(hex, 2), nullptr, 16));
+  }
+  EXPECT_EQ(decode(short_frame), "error: Data corruption detected");
 
   // One decoder over many streams: a failure or a larger earlier stream
   // leaves nothing behind for the next.
@@ -475,6 +482,8 @@ TEST(Zstd, DecodesWholeStreamsAndNamesWhatIsWrong) {
   EXPECT_EQ(next(whole.substr(0, whole.size() / 3)), "error: the zstd stream ends before its last frame is complete");
   EXPECT_EQ(next(compress("short", true)), "ok: short");
   EXPECT_EQ(next(compress("", false)), "ok: ");
+  EXPECT_EQ(next(compress(big, false)), "ok: " + big);
+  EXPECT_EQ(next(short_frame), "error: Data corruption detected");  // as for a fresh decoder
 }
 
 }  // namespace
