@@ -23,6 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using loomstave_test::files_under;
+using loomstave_test::copy_container;
 using loomstave_test::ContainerBuilder;
 using loomstave_test::Outcome;
 using loomstave_test::Packing;
@@ -37,19 +39,6 @@ void build(const std::string& root, std::uint64_t revs) {
     builder.edit({}, R"({"version":3,"name":"rev )" + std::to_string(rev) + R"("})", Packing::Zstd);
   }
   builder.tag(1, "v1").write();
-}
-
-void copy_container(const std::string& from, const std::string& to) {
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive);
-}
-
-std::map<std::string, std::string> files_under(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    if (item.is_regular_file()) files[fs::relative(item.path(), root).string()] = read_file(item.path().string());
-  }
-  return files;
 }
 
 // Another run holds the directory's advisory lock (here the test itself

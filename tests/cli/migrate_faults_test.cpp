@@ -29,6 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using loomstave_test::files_under;
+using loomstave_test::copy_container;
 using loomstave_test::ContainerBuilder;
 using loomstave_test::Outcome;
 using loomstave_test::Packing;
@@ -48,19 +50,6 @@ std::string rev_name(std::uint64_t rev, const char* extension) {
 }
 
 // The files under a directory, by name relative to it.
-std::map<std::string, std::string> files_under(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    if (item.is_regular_file()) files[fs::relative(item.path(), root).string()] = read_file(item.path().string());
-  }
-  return files;
-}
-
-void copy_container(const std::string& from, const std::string& to) {
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive);
-}
-
 // The end state every completed migration reaches, and the start state.
 struct States {
   std::map<std::string, std::string> before;

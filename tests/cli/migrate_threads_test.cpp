@@ -21,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using loomstave_test::files_under;
 using loomstave_test::ContainerBuilder;
 using loomstave_test::Outcome;
 using loomstave_test::Packing;
@@ -61,14 +62,6 @@ std::string skippable(const std::string& payload) {
   std::string frame = "\x50\x2a\x4d\x18";
   for (int i = 0; i < 4; ++i) frame += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
   return frame + payload;
-}
-
-std::map<std::string, std::string> files_under(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    if (item.is_regular_file()) files[fs::relative(item.path(), root).string()] = read_file(item.path().string());
-  }
-  return files;
 }
 
 // What a run said and left.

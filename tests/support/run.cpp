@@ -205,4 +205,19 @@ std::string b3sum(const std::string& bytes) {
   return outcome.out.substr(0, 64);
 }
 
+std::map<std::string, std::string> files_under(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_regular_file()) files[fs::relative(item.path(), root).string()] = read_file(item.path().string());
+  }
+  return files;
+}
+
+void copy_container(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
 }  // namespace loomstave_test

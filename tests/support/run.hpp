@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,6 +68,10 @@ class TempDir {
 // Whole-file helpers for fixtures.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+// Every regular file under `root`, by its path from there, with its bytes.
+std::map<std::string, std::string> files_under(const std::string& root);
+// `to` replaced by a copy of the tree at `from`.
+void copy_container(const std::string& from, const std::string& to);
 
 }  // namespace loomstave_test
 

@@ -30,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace migrate = loomstave_store::migrate;
+using loomstave_test::files_under;
+using loomstave_test::copy_container;
 using loomstave_test::ContainerBuilder;
 using loomstave_test::Packing;
 using loomstave_test::read_file;
@@ -50,19 +52,6 @@ void build(const std::string& root, std::uint64_t revs) {
   ContainerBuilder builder(root);
   for (std::uint64_t rev = 1; rev <= revs; ++rev) builder.edit({}, doc(rev), Packing::Zstd);
   builder.tag(1, "v1").write();
-}
-
-void copy_container(const std::string& from, const std::string& to) {
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive);
-}
-
-std::map<std::string, std::string> files_under(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    if (item.is_regular_file()) files[fs::relative(item.path(), root).string()] = read_file(item.path().string());
-  }
-  return files;
 }
 
 // An editor at work on a container, one step at a time. Its row is a tag of
