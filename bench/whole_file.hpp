@@ -24,7 +24,7 @@ class WholeFile {
     errno = 0;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(path);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (errno == 0) errno = EINVAL;
       ::close(fd);

@@ -19,8 +19,8 @@ if [ "${LOOMSTAVE_SETUP_BENCH:-0}" = 1 ]; then
   packages+=(libsimdjson-dev jq libdeflate-tools hyperfine time)
 fi
 if [ "${LOOMSTAVE_SETUP_FORMAT:-0}" = 1 ]; then
-  # The house style check of .ci/run (the same LLVM release as the fuzz build).
-  packages+=(clang-format-19)
+  # The house style check of .ci/run.
+  packages+=(clang-format-16)
 fi
 if [ "${LOOMSTAVE_SETUP_FUZZ:-0}" = 1 ]; then
   # clang 16 and libc++ 16 cannot compile the document model; 19 can.

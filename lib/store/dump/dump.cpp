@@ -367,7 +367,8 @@ Walk walk_text(std::string name, std::string text) {
 
 Listing log_listing(std::string name, std::string text, std::size_t threads, std::size_t chunk) {
   const std::string_view view = text;
-  return collected(std::move(name), view, [&] { return std::move(text); }, threads, chunk);
+  return collected(
+      std::move(name), view, [&] { return std::move(text); }, threads, chunk);
 }
 
 Listing log_listing(std::string name, std::string text) {

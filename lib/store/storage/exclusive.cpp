@@ -55,7 +55,7 @@ IoResult<KeptFile> KeptFile::open(const std::string& path) {
   if (fd < 0) {
     return std::unexpected(IoError::from_errno(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     IoError error = IoError::from_errno(errno);
     ::close(fd);
@@ -90,12 +90,12 @@ KeptFile::~KeptFile() {
 }
 
 bool KeptFile::named_by(const std::string& path) const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
 }
 
 IoResult<std::uint64_t> KeptFile::size() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     return std::unexpected(IoError::from_errno(errno));
   }

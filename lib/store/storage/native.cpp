@@ -47,7 +47,7 @@ IoResult<void> create_dir_all(const std::string& dir) {
     }
     err = errno;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return {};
   }
@@ -134,14 +134,14 @@ IoResult<Opened> open_to_read(const std::string& p) {
     const int err = errno;
     // A socket cannot be opened at all (ENXIO); name it by its kind, as a
     // FIFO or a device is, rather than by the open's error.
-    struct stat st{};
+    struct stat st {};
     if (err != ENOENT && ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       return std::unexpected(not_a_regular_file());
     }
     return std::unexpected(IoError::from_errno(err));
   }
   Fd file(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(last_error());
   }
@@ -326,7 +326,7 @@ Pending<IoResult<bool>> Native::stream(const Entry& entry, Sink sink) const {
 }
 
 Pending<bool> Native::exists(const Entry& entry) const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path(entry).c_str(), &st) == 0;
 }
 
@@ -390,7 +390,7 @@ Pending<std::vector<std::string>> Native::list(const Entry& dir) const {
 Pending<IoResult<void>> Native::remove(const Entry& entry) const {
   using Result = IoResult<void>;
   std::string p = path(entry);
-  struct stat st{};
+  struct stat st {};
   const bool directory = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const int status = directory ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
   if (status != 0) {

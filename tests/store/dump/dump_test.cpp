@@ -328,7 +328,8 @@ TEST_F(Dump, WriteLogShowsTextsThroughTheHook) {
       out += block;
     };
     sink.shown = [](std::string_view text) { return "<" + std::string(text) + ">"; };
-    const auto report = dump::write_log("m", b.manifest(), [&] { return b.manifest(); }, sink, threads, 1);
+    const auto report = dump::write_log(
+        "m", b.manifest(), [&] { return b.manifest(); }, sink, threads, 1);
     EXPECT_FALSE(report);
     EXPECT_EQ(out,
               "r1  2024-03-05 14:07:09  <a>    edit  0 names  [<t>]  <x>\n"

@@ -237,9 +237,7 @@ TEST(ContainerViews, StreamedAndBoundedReadsOfRevs) {
 TEST(ContainerDrop, LockedReleasesTheLockReadOnlyDoesNot) {
   auto state = sample_state();
   state->dirs.insert("lock");
-  {
-    Container<MemoryStorage> c(MemoryStorage(state), Direct{}, Access::ReadOnly);
-  }
+  { Container<MemoryStorage> c(MemoryStorage(state), Direct{}, Access::ReadOnly); }
   EXPECT_TRUE(state->dirs.contains("lock"));
   {
     Container<MemoryStorage> c(MemoryStorage(state), Direct{}, Access::Locked);

@@ -80,7 +80,7 @@ TEST_F(AtomicWrite, NewFilesGetMode0666UnderTheUmask) {
   auto made = write_atomically(at("f"), view("x"));
   ::umask(old);
   ASSERT_TRUE(made.has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644U);
 }
