@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -55,7 +58,8 @@ struct ChunkRead {
   // The line at `end` that did not parse, and its length.
   std::optional<loomstave_json::Error> failed;
   std::size_t failed_length = 0;
-  bool torn = false;  // bytes after the last line feed, at `end`
+  bool torn = false;   // bytes after the last line feed, from `end` to `to`
+  std::size_t to = 0;  // where the chunk ends
 };
 
 // The chunk edges: each chunk ends right after a line feed, the last at the
@@ -88,6 +92,7 @@ std::pair<std::uint32_t, std::uint32_t> keep(std::string& texts, std::string_vie
 
 ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, const LogSink& sink) {
   ChunkRead out;
+  out.to = to;
   out.rows.reserve((to - from) / 128 + 8);
   const char* const data = text.data();
   // As in the walk: the lines are cut a batch ahead and hashed side by side;
@@ -168,7 +173,7 @@ Scan::End broken(Fault fault, Located at) { return Scan::Break{BreakReport{std::
 
 // Commits a chunk: the chain checks of each of its rows in order. False once
 // the walk has ended.
-bool fold_chunk(Folded& folded, ChunkRead&& chunk, std::string_view text) {
+bool fold_chunk(Folded& folded, ChunkRead&& chunk) {
   Folded::Piece piece;
   piece.rows.reserve(chunk.rows.size());
   const auto finish = [&](Scan::End end) {
@@ -222,7 +227,7 @@ bool fold_chunk(Folded& folded, ChunkRead&& chunk, std::string_view text) {
                          Located{folded.line_number, column, folded.offset, chunk.failed_length}));
   }
   if (chunk.torn) {
-    return finish(Scan::Torn{Located{folded.line_number + 1, 1, folded.offset, text.size() - folded.offset}});
+    return finish(Scan::Torn{Located{folded.line_number + 1, 1, folded.offset, chunk.to - folded.offset}});
   }
   if (!piece.rows.empty()) {
     piece.texts = std::move(chunk.texts);
@@ -231,17 +236,10 @@ bool fold_chunk(Folded& folded, ChunkRead&& chunk, std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-std::optional<Report> write_log(std::string name, std::string_view text, const std::function<std::string()>& source,
-                                const LogSink& sink, std::size_t threads, std::size_t chunk) {
-  const std::vector<std::size_t> edges = chunk_edges(text, chunk);
-  const std::size_t chunks = edges.size() - 1;
-  Folded folded;
-  parallel::ordered(
-      chunks, threads, threads * 2, [&](std::size_t i) { return read_chunk(text, edges[i], edges[i + 1], sink); },
-      [&](std::size_t, ChunkRead&& read) { return fold_chunk(folded, std::move(read), text); });
-
+// The log's lines of a folded walk, laid out a piece at a time on `threads`
+// threads and written in order, and the walk's report.
+std::optional<Report> write_folded(Folded& folded, std::string name, const std::function<std::string()>& source,
+                                   const LogSink& sink, std::size_t threads) {
   // The tag set is final: the tag column, its names as shown.
   Tags::Map tags = folded.tags.map();
   for (auto& [rev, labels] : tags) {
@@ -279,6 +277,19 @@ std::optional<Report> write_log(std::string name, std::string_view text, const s
     return std::nullopt;
   }
   return ended(std::move(name), source(), folded.end);
+}
+
+}  // namespace
+
+std::optional<Report> write_log(std::string name, std::string_view text, const std::function<std::string()>& source,
+                                const LogSink& sink, std::size_t threads, std::size_t chunk) {
+  const std::vector<std::size_t> edges = chunk_edges(text, chunk);
+  const std::size_t chunks = edges.size() - 1;
+  Folded folded;
+  parallel::ordered(
+      chunks, threads, threads * 2, [&](std::size_t i) { return read_chunk(text, edges[i], edges[i + 1], sink); },
+      [&](std::size_t, ChunkRead&& read) { return fold_chunk(folded, std::move(read)); });
+  return write_folded(folded, std::move(name), source, sink, threads);
 }
 
 namespace {
@@ -413,21 +424,187 @@ IoResult<Listing> dump(Native& storage) {
   return log_listing(std::move(name), std::move(*text));
 }
 
+namespace {
+
+// The manifest as it lands, read in place on one thread while the log's
+// chunks are read on others: the reading thread checks the UTF-8 of each
+// piece and finds the chunk edges (exactly those chunk_edges finds in the
+// whole text) as the bytes arrive, and a chunk is handed out once its last
+// line has landed.
+class Landing {
+ public:
+  explicit Landing(std::size_t chunk) : chunk_(std::max<std::size_t>(chunk, 1)) {}
+
+  // On the reading thread: before the first read and after each piece.
+  void landed(ByteView buffer, std::size_t filled) {
+    const std::string_view text(reinterpret_cast<const char*>(buffer.data()), filled);
+    if (valid_ <= filled) {
+      valid_ += valid_utf8_prefix(text.substr(valid_));
+    }
+    std::size_t found_to = found_.size();
+    while (true) {
+      const std::size_t at = found_.back();
+      const std::size_t from = std::max(at + chunk_ - 1, searched_);
+      if (from >= filled) break;
+      const void* feed = std::memchr(text.data() + from, '\n', filled - from);
+      if (feed == nullptr) {
+        searched_ = filled;
+        break;
+      }
+      found_.push_back(static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) + 1);
+    }
+    std::lock_guard lock(mutex_);
+    data_ = reinterpret_cast<const char*>(buffer.data());
+    size_at_open_ = buffer.size();
+    opened_ = true;
+    if (found_to != found_.size() || edges_.empty()) {
+      edges_.assign(found_.begin(), found_.end());
+      changed_.notify_all();
+    }
+  }
+
+  // On the reading thread, once the read has returned: the last chunks end at
+  // the end of what landed.
+  void finished(std::size_t size) {
+    while (found_.back() < size) {
+      const std::size_t at = found_.back();
+      const std::size_t from = std::min(at + chunk_, size) - 1;
+      const void* feed = std::memchr(data_ + from, '\n', size - from);
+      found_.push_back(feed == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(feed) - data_) + 1);
+    }
+    std::lock_guard lock(mutex_);
+    edges_.assign(found_.begin(), found_.end());
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  // The file's size at open, once known; 0 when the read ended before it.
+  std::size_t size_at_open() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return opened_ || finished_; });
+    return size_at_open_;
+  }
+
+  // Chunk i of the text, once its bytes have landed; nothing when the text
+  // turned out to hold fewer chunks.
+  std::optional<std::pair<std::string_view, std::size_t>> chunk(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return edges_.size() > i + 1 || finished_; });
+    if (edges_.size() <= i + 1) return std::nullopt;
+    return std::pair{std::string_view(data_, edges_[i + 1]), edges_[i]};
+  }
+
+  // The edges found so far and how many of the first bytes are UTF-8; for
+  // the reading thread (or once it has finished).
+  [[nodiscard]] const std::vector<std::size_t>& edges() const { return found_; }
+  [[nodiscard]] std::size_t valid() const { return valid_; }
+  [[nodiscard]] const char* data() const { return data_; }
+
+ private:
+  const std::size_t chunk_;
+  // The reading thread's own.
+  std::vector<std::size_t> found_{0};
+  std::size_t searched_ = 0;
+  std::size_t valid_ = 0;
+  // Shared, under the mutex.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* data_ = nullptr;
+  std::size_t size_at_open_ = 0;
+  bool opened_ = false;
+  bool finished_ = false;
+  std::vector<std::size_t> edges_;
+};
+
+// The manifest's bytes once read in place, checked as manifest_bytes checks.
+IoResult<Bytes> landed_text(IoResult<InPlace>&& read, Bytes&& bytes, std::size_t valid) {
+  if (!read) {
+    return manifest_bytes_checked(std::unexpected(std::move(read.error())), valid);
+  }
+  if (*read == InPlace::Missing) {
+    return manifest_bytes_checked(std::optional<Bytes>(), valid);
+  }
+  return manifest_bytes_checked(std::optional<Bytes>(std::move(bytes)), valid);
+}
+
+}  // namespace
+
 IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, std::size_t threads,
                                           std::size_t chunk) {
   std::string name = storage.names(Entry(std::string(kManifestEntry)));
-  auto text = manifest_bytes(storage);
+  const Entry entry{std::string(kManifestEntry)};
+  Landing landing(chunk);
+  Folded folded;
+  Bytes bytes;
+  std::optional<IoResult<InPlace>> read;
+  if (threads <= 1) {
+    // One thread: each chunk is read as soon as its lines have landed, while
+    // they are still in the cache.
+    std::size_t next = 0;
+    bool going = true;
+    const auto fold_landed = [&] {
+      const std::vector<std::size_t>& edges = landing.edges();
+      for (; next + 1 < edges.size(); ++next) {
+        if (going) {
+          going = fold_chunk(folded, read_chunk(std::string_view(landing.data(), edges[next + 1]), edges[next],
+                                                edges[next + 1], sink));
+        }
+      }
+    };
+    read = ready_now(storage.read_in_place(entry, bytes, [&](ByteView buffer, std::size_t filled) {
+      landing.landed(buffer, filled);
+      fold_landed();
+    }));
+    if (*read && **read == InPlace::Whole) {
+      landing.finished(bytes.size());
+      fold_landed();
+    }
+  } else {
+    std::jthread reader([&] {
+      read = ready_now(storage.read_in_place(
+          entry, bytes, [&](ByteView buffer, std::size_t filled) { landing.landed(buffer, filled); }));
+      landing.finished(*read && **read == InPlace::Whole ? bytes.size() : 0);
+    });
+    // Chunks hold at least `chunk` bytes each but the last.
+    const std::size_t most = (landing.size_at_open() + chunk - 1) / std::max<std::size_t>(chunk, 1);
+    parallel::ordered(
+        most, threads, threads * 2,
+        [&](std::size_t i) {
+          const auto lines = landing.chunk(i);
+          return lines ? read_chunk(lines->first, lines->second, lines->first.size(), sink) : ChunkRead{};
+        },
+        [&](std::size_t, ChunkRead&& read) { return fold_chunk(folded, std::move(read)); });
+    // Read to its end even when the walk ended early: the whole text is
+    // checked to be UTF-8 before a line is written.
+    reader.join();
+  }
+  if (*read && **read == InPlace::Grew) {
+    // The manifest grew while it was read: read it again as a whole.
+    auto text = manifest_bytes(storage);
+    if (!text) {
+      return std::unexpected(std::move(text.error()));
+    }
+    return write_log(
+        std::move(name), as_text(*text),
+        [&] {
+          std::string source(as_text(*text));
+          Bytes().swap(*text);
+          return source;
+        },
+        sink, threads, chunk);
+  }
+  auto text = landed_text(std::move(*read), std::move(bytes), landing.valid());
   if (!text) {
     return std::unexpected(std::move(text.error()));
   }
-  return write_log(
-      std::move(name), as_text(*text),
+  return write_folded(
+      folded, std::move(name),
       [&] {
         std::string source(as_text(*text));
         Bytes().swap(*text);
         return source;
       },
-      sink, threads, chunk);
+      sink, threads);
 }
 
 }  // namespace loomstave_store::dump

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -34,9 +35,39 @@ class Dump : public ::testing::Test {
     setenv("TZ", "UTC0", 1);
     tzset();
   }
+  // The listing of dump(); the streaming log, which reads the manifest in
+  // place while its chunks are read, must give the same lines, report or
+  // error on one thread and on several, with its own chunk size and a small
+  // one.
   loomstave_store::IoResult<dump::Listing> log(const std::string& root) {
     Native storage(root);
-    return dump::dump(storage);
+    auto listed = dump::dump(storage);
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+      for (const std::size_t chunk : {dump::kLogChunk, std::size_t{700}}) {
+        std::vector<std::string> lines;
+        dump::LogSink sink;
+        sink.write = [&](std::string_view block) {
+          while (!block.empty()) {
+            const std::size_t end = block.find('\n');
+            lines.emplace_back(block.substr(0, end));
+            block.remove_prefix(end + 1);
+          }
+        };
+        const auto written = dump::write_log(storage, sink, threads, chunk);
+        const std::string where = "threads " + std::to_string(threads) + ", chunk " + std::to_string(chunk);
+        EXPECT_EQ(written.has_value(), listed.has_value()) << where;
+        if (!written || !listed) {
+          if (!written && !listed) {
+            EXPECT_EQ(written.error().display(), listed.error().display()) << where;
+          }
+          EXPECT_TRUE(lines.empty()) << where;
+          continue;
+        }
+        EXPECT_EQ(lines, listed->lines) << where;
+        EXPECT_EQ(*written, listed->report) << where;
+      }
+    }
+    return listed;
   }
   TempDir dir;
 };
@@ -99,6 +130,16 @@ TEST_F(Dump, Utf8AcrossReadPieces) {
     EXPECT_EQ(listed.error().kind(), IoError::Kind::InvalidData);
     EXPECT_EQ(listed.error().display(), c.message);
   }
+}
+
+// A manifest that holds more than its size at open (as files under /proc
+// report no size) is read again whole; the log is the one of what it holds.
+TEST_F(Dump, ManifestLongerThanItsSizeAtOpen) {
+  std::filesystem::create_symlink("/proc/version", dir / "manifest.jsonl");
+  const auto listed = log(dir.path());
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_TRUE(listed->report);
+  EXPECT_EQ(listed->report->message, "the row does not parse: expected value at line 1 column 1");
 }
 
 TEST_F(Dump, EmptyManifestHasNoLinesAndNoReport) {
@@ -312,6 +353,34 @@ TEST_F(Dump, ChunkedLogIsTheWalksForEveryChunkEdge) {
       }
     }
     EXPECT_EQ(dump::log_listing("m", c.text, 8, dump::kLogChunk).lines, expected.lines) << c.name;
+  }
+}
+
+// The same through a container's manifest, read in place while its chunks
+// are read: the edges are found as the bytes land.
+TEST_F(Dump, LogReadInPlaceIsTheWalksForEveryChunkEdge) {
+  for (const LogCase& c : log_cases()) {
+    loomstave_test::write_file(dir / "manifest.jsonl", c.text);
+    Native storage(dir.path());
+    dump::Listing expected = walked_log(c.text);
+    if (expected.report) expected.report->source_name = dir / "manifest.jsonl";
+    for (std::size_t chunk = 1; chunk <= c.text.size() + 1; chunk += chunk < 40 ? 1 : 13) {
+      for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+        std::vector<std::string> lines;
+        dump::LogSink sink;
+        sink.write = [&](std::string_view block) {
+          while (!block.empty()) {
+            const std::size_t end = block.find('\n');
+            lines.emplace_back(block.substr(0, end));
+            block.remove_prefix(end + 1);
+          }
+        };
+        const auto report = dump::write_log(storage, sink, threads, chunk);
+        ASSERT_TRUE(report) << report.error().display();
+        ASSERT_EQ(lines, expected.lines) << c.name << ", chunk " << chunk << ", threads " << threads;
+        ASSERT_EQ(*report, expected.report) << c.name << ", chunk " << chunk << ", threads " << threads;
+      }
+    }
   }
 }
 
