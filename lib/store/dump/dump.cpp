@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -227,7 +228,7 @@ bool fold_chunk(Folded& folded, ChunkRead&& chunk) {
                          Located{folded.line_number, column, folded.offset, chunk.failed_length}));
   }
   if (chunk.torn) {
-    return finish(Scan::Torn{Located{folded.line_number + 1, 1, folded.offset, chunk.to - folded.offset}});
+    return finish(Scan::Torn{Located{folded.line_number + 1, 1, folded.offset, chunk.to - chunk.end}});
   }
   if (!piece.rows.empty()) {
     piece.texts = std::move(chunk.texts);
@@ -426,185 +427,196 @@ IoResult<Listing> dump(Native& storage) {
 
 namespace {
 
-// The manifest as it lands, read in place on one thread while the log's
-// chunks are read on others: the reading thread checks the UTF-8 of each
-// piece and finds the chunk edges (exactly those chunk_edges finds in the
-// whole text) as the bytes arrive, and a chunk is handed out once its last
-// line has landed.
-class Landing {
+// The manifest cut into chunks of whole lines as its blocks stream in: the
+// edges are those chunk_edges finds in the whole text, and each chunk is
+// handed on in a buffer of its own as soon as its last line is in, while it
+// is still in the cache. The UTF-8 of the text is checked on the way.
+class Cutter {
  public:
-  explicit Landing(std::size_t chunk) : chunk_(std::max<std::size_t>(chunk, 1)) {}
+  using HandOff = std::function<void(std::string&&)>;
+  Cutter(std::size_t chunk, HandOff hand_off)
+      : chunk_(std::max<std::size_t>(chunk, 1)), hand_off_(std::move(hand_off)) {
+    current_.reserve(room());
+  }
 
-  // On the reading thread: before the first read and after each piece.
-  void landed(ByteView buffer, std::size_t filled) {
-    const std::string_view text(reinterpret_cast<const char*>(buffer.data()), filled);
-    if (valid_ <= filled) {
-      valid_ += valid_utf8_prefix(text.substr(valid_));
+  // The next block of the file.
+  void take(ByteView block) {
+    current_.append(reinterpret_cast<const char*>(block.data()), block.size());
+    if (utf8_) {
+      const std::size_t from = valid_ - base_;
+      valid_ += valid_utf8_prefix(std::string_view(current_).substr(from));
     }
-    std::size_t found_to = found_.size();
     while (true) {
-      const std::size_t at = found_.back();
-      const std::size_t from = std::max(at + chunk_ - 1, searched_);
-      if (from >= filled) break;
-      const void* feed = std::memchr(text.data() + from, '\n', filled - from);
+      const std::size_t from = std::max(chunk_ - 1, searched_);
+      if (from >= current_.size()) break;
+      const void* feed = std::memchr(current_.data() + from, '\n', current_.size() - from);
       if (feed == nullptr) {
-        searched_ = filled;
+        searched_ = current_.size();
         break;
       }
-      found_.push_back(static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) + 1);
-    }
-    std::lock_guard lock(mutex_);
-    data_ = reinterpret_cast<const char*>(buffer.data());
-    size_at_open_ = buffer.size();
-    opened_ = true;
-    if (found_to != found_.size() || edges_.empty()) {
-      edges_.assign(found_.begin(), found_.end());
-      changed_.notify_all();
+      cut(static_cast<std::size_t>(static_cast<const char*>(feed) - current_.data()) + 1);
     }
   }
 
-  // On the reading thread, once the read has returned: the last chunks end at
-  // the end of what landed.
-  void finished(std::size_t size) {
-    while (found_.back() < size) {
-      const std::size_t at = found_.back();
-      const std::size_t from = std::min(at + chunk_, size) - 1;
-      const void* feed = std::memchr(data_ + from, '\n', size - from);
-      found_.push_back(feed == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(feed) - data_) + 1);
-    }
-    std::lock_guard lock(mutex_);
-    edges_.assign(found_.begin(), found_.end());
-    finished_ = true;
-    changed_.notify_all();
+  // The file has ended: what is left is the last chunk.
+  void finish() {
+    if (current_.empty()) return;
+    cut(current_.size());
   }
 
-  // The file's size at open, once known; 0 when the read ended before it.
-  std::size_t size_at_open() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return opened_ || finished_; });
-    return size_at_open_;
-  }
-
-  // Chunk i of the text, once its bytes have landed; nothing when the text
-  // turned out to hold fewer chunks.
-  std::optional<std::pair<std::string_view, std::size_t>> chunk(std::size_t i) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return edges_.size() > i + 1 || finished_; });
-    if (edges_.size() <= i + 1) return std::nullopt;
-    return std::pair{std::string_view(data_, edges_[i + 1]), edges_[i]};
-  }
-
-  // The edges found so far and how many of the first bytes are UTF-8; for
-  // the reading thread (or once it has finished).
-  [[nodiscard]] const std::vector<std::size_t>& edges() const { return found_; }
-  [[nodiscard]] std::size_t valid() const { return valid_; }
-  [[nodiscard]] const char* data() const { return data_; }
+  // Whether all of the text taken is UTF-8; final once finish() returned.
+  [[nodiscard]] bool utf8() const { return utf8_; }
 
  private:
+  [[nodiscard]] std::size_t room() const { return std::min<std::size_t>(chunk_, std::size_t{1} << 22) + (1 << 16); }
+
+  void cut(std::size_t end) {
+    std::string rest;
+    rest.reserve(std::max(room(), current_.size() - end));
+    rest.assign(current_, end);
+    current_.resize(end);
+    // A chunk ends in a line feed or at the end of the text, so a character
+    // that is not complete by then never will be.
+    if (valid_ < base_ + end) utf8_ = false;
+    base_ += end;
+    searched_ = 0;
+    hand_off_(std::exchange(current_, std::move(rest)));
+  }
+
   const std::size_t chunk_;
-  // The reading thread's own.
-  std::vector<std::size_t> found_{0};
-  std::size_t searched_ = 0;
-  std::size_t valid_ = 0;
-  // Shared, under the mutex.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const char* data_ = nullptr;
-  std::size_t size_at_open_ = 0;
-  bool opened_ = false;
-  bool finished_ = false;
-  std::vector<std::size_t> edges_;
+  HandOff hand_off_;
+  std::string current_;       // the text from base_ on
+  std::size_t base_ = 0;      // where current_ starts in the text
+  std::size_t searched_ = 0;  // current_ holds no line feed from chunk_ - 1 to here
+  std::size_t valid_ = 0;     // the text is UTF-8 up to here
+  bool utf8_ = true;
 };
 
-// The manifest's bytes once read in place, checked as manifest_bytes checks.
-IoResult<Bytes> landed_text(IoResult<InPlace>&& read, Bytes&& bytes, std::size_t valid) {
-  if (!read) {
-    return manifest_bytes_checked(std::unexpected(std::move(read.error())), valid);
+// The chunks between the reading thread and the pool: the reader waits while
+// `ahead` chunks are read and not yet taken, and stops waiting (and keeps
+// nothing) once the pool has let them go.
+class Queue {
+ public:
+  explicit Queue(std::size_t ahead) : ahead_(ahead) {}
+
+  void put(std::string&& chunk) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return gone_ || chunks_.size() - taken_ < ahead_; });
+    if (gone_) return;
+    chunks_.push_back(std::move(chunk));
+    arrived_.notify_all();
   }
-  if (*read == InPlace::Missing) {
-    return manifest_bytes_checked(std::optional<Bytes>(), valid);
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    arrived_.notify_all();
   }
-  return manifest_bytes_checked(std::optional<Bytes>(std::move(bytes)), valid);
-}
+  // Chunk i once it is in; nothing when the text holds fewer. Every chunk is
+  // taken once, in order of i.
+  std::optional<std::string> take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return chunks_.size() > i || finished_; });
+    if (chunks_.size() <= i) return std::nullopt;
+    ++taken_;
+    room_.notify_all();
+    return std::exchange(chunks_[i], std::string());
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    room_.notify_all();
+  }
+  // Whether the pool has let the chunks go (the rest of the file need not be
+  // cut).
+  [[nodiscard]] bool gone() {
+    std::lock_guard lock(mutex_);
+    return gone_;
+  }
+
+ private:
+  const std::size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::condition_variable room_;
+  std::vector<std::string> chunks_;
+  std::size_t taken_ = 0;
+  bool finished_ = false;
+  bool gone_ = false;
+};
 
 }  // namespace
 
+// The log holds only what it shows: the manifest streams through chunk
+// buffers while the rows are read. A manifest whose walk does not end clean
+// (its report shows the text) or that is not UTF-8 (the message is worded
+// from the whole text) is read again whole, before a line is written.
 IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, std::size_t threads,
                                           std::size_t chunk) {
   std::string name = storage.names(Entry(std::string(kManifestEntry)));
   const Entry entry{std::string(kManifestEntry)};
-  Landing landing(chunk);
   Folded folded;
-  Bytes bytes;
-  std::optional<IoResult<InPlace>> read;
+  std::optional<IoResult<bool>> streamed;
+  bool utf8 = false;
   if (threads <= 1) {
-    // One thread: each chunk is read as soon as its lines have landed, while
-    // they are still in the cache.
-    std::size_t next = 0;
     bool going = true;
-    const auto fold_landed = [&] {
-      const std::vector<std::size_t>& edges = landing.edges();
-      for (; next + 1 < edges.size(); ++next) {
-        if (going) {
-          going = fold_chunk(folded, read_chunk(std::string_view(landing.data(), edges[next + 1]), edges[next],
-                                                edges[next + 1], sink));
-        }
-      }
-    };
-    read = ready_now(storage.read_in_place(entry, bytes, [&](ByteView buffer, std::size_t filled) {
-      landing.landed(buffer, filled);
-      fold_landed();
-    }));
-    if (*read && **read == InPlace::Whole) {
-      landing.finished(bytes.size());
-      fold_landed();
-    }
-  } else {
-    std::jthread reader([&] {
-      read = ready_now(storage.read_in_place(
-          entry, bytes, [&](ByteView buffer, std::size_t filled) { landing.landed(buffer, filled); }));
-      landing.finished(*read && **read == InPlace::Whole ? bytes.size() : 0);
+    Cutter cutter(chunk, [&](std::string&& text) {
+      if (going) going = fold_chunk(folded, read_chunk(text, 0, text.size(), sink));
     });
-    // Chunks hold at least `chunk` bytes each but the last.
-    const std::size_t most = (landing.size_at_open() + chunk - 1) / std::max<std::size_t>(chunk, 1);
+    streamed = ready_now(storage.stream(entry, [&](ByteView block) {
+      if (going) cutter.take(block);
+    }));
+    if (going && *streamed) cutter.finish();
+    utf8 = going && cutter.utf8();
+  } else {
+    Queue queue(threads * 2 + 2);
+    Cutter cutter(chunk, [&](std::string&& text) { queue.put(std::move(text)); });
+    std::jthread reader([&] {
+      streamed = ready_now(storage.stream(entry, [&](ByteView block) {
+        if (!queue.gone()) cutter.take(block);
+      }));
+      if (*streamed) cutter.finish();
+      queue.finish();
+    });
+    // The number of chunks is known once the file has ended: the item past
+    // the last one ends the run.
+    struct Piece {
+      std::optional<ChunkRead> read;
+    };
     parallel::ordered(
-        most, threads, threads * 2,
+        std::numeric_limits<std::size_t>::max(), threads, threads * 2,
         [&](std::size_t i) {
-          const auto lines = landing.chunk(i);
-          return lines ? read_chunk(lines->first, lines->second, lines->first.size(), sink) : ChunkRead{};
+          std::optional<std::string> text = queue.take(i);
+          Piece piece;
+          if (text) piece.read = read_chunk(*text, 0, text->size(), sink);
+          return piece;
         },
-        [&](std::size_t, ChunkRead&& read) { return fold_chunk(folded, std::move(read)); });
-    // Read to its end even when the walk ended early: the whole text is
-    // checked to be UTF-8 before a line is written.
+        [&](std::size_t, Piece&& piece) { return piece.read && fold_chunk(folded, std::move(*piece.read)); });
+    queue.let_go();
     reader.join();
+    utf8 = cutter.utf8();
   }
-  if (*read && **read == InPlace::Grew) {
-    // The manifest grew while it was read: read it again as a whole.
-    auto text = manifest_bytes(storage);
-    if (!text) {
-      return std::unexpected(std::move(text.error()));
-    }
-    return write_log(
-        std::move(name), as_text(*text),
-        [&] {
-          std::string source(as_text(*text));
-          Bytes().swap(*text);
-          return source;
-        },
-        sink, threads, chunk);
+  if (!*streamed) {
+    return std::unexpected(std::move(streamed->error()));
   }
-  auto text = landed_text(std::move(*read), std::move(bytes), landing.valid());
+  if (!**streamed) {
+    return std::unexpected(IoError::not_found());
+  }
+  if (utf8 && std::holds_alternative<Scan::Clean>(folded.end)) {
+    return write_folded(
+        folded, std::move(name), [] { return std::string(); }, sink, threads);
+  }
+  auto text = manifest_bytes(storage);
   if (!text) {
     return std::unexpected(std::move(text.error()));
   }
-  return write_folded(
-      folded, std::move(name),
+  return write_log(
+      std::move(name), as_text(*text),
       [&] {
         std::string source(as_text(*text));
         Bytes().swap(*text);
         return source;
       },
-      sink, threads);
+      sink, threads, chunk);
 }
 
 }  // namespace loomstave_store::dump

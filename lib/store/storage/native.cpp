@@ -158,39 +158,21 @@ IoResult<Opened> open_to_read(const std::string& p) {
   return Opened{std::move(file), sized ? static_cast<std::uint64_t>(st.st_size) : 0};
 }
 
-// How read_whole shows and bounds what it reads. With `in_place` set, the
-// buffer is sized once, from the file's size at open, and never moves: the
-// watcher sees it before the first read and after each piece, and a file that
-// has grown past that size is read only up to it (`grew` tells).
-struct Watch {
-  const std::function<void(ByteView)>* landed = nullptr;
-  const ReadLimit* limit = nullptr;
-  const std::function<void(ByteView, std::size_t)>* in_place = nullptr;
-  bool* grew = nullptr;
-};
-
-// Reads the whole file into `bytes` (which the caller owns, so that a buffer
-// others are reading in place outlives a failed read).
-IoResult<void> read_whole(const std::string& p, Bytes& bytes, const Watch& watch) {
+IoResult<Bytes> read_whole(const std::string& p, const std::function<void(ByteView)>& landed, const ReadLimit* limit) {
   IoResult<Opened> opened = open_to_read(p);
   if (!opened) {
     return std::unexpected(std::move(opened.error()));
   }
   const int fd = opened->fd.get();
-  const ReadLimit* const limit = watch.limit;
   if (limit != nullptr && opened->size > limit->most) {
     return std::unexpected(limit->beyond);
   }
-  bytes.clear();
+  Bytes bytes;
   if (opened->size > 0) {
     const auto size = static_cast<std::size_t>(opened->size);
     bytes.reserve(size);
     prefault(bytes.data(), size);
     bytes.resize(size);
-  }
-  const bool watched = watch.landed != nullptr || watch.in_place != nullptr;
-  if (watch.in_place != nullptr) {
-    (*watch.in_place)(ByteView(bytes), 0);
   }
   std::size_t filled = 0;
   // The size from fstat is only a hint (the file may grow, or report no size
@@ -204,7 +186,7 @@ IoResult<void> read_whole(const std::string& p, Bytes& bytes, const Watch& watch
     // they look at it.
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     std::size_t room = into_buffer ? bytes.size() - filled : sizeof probe;
-    if (watched && into_buffer) {
+    if (landed && into_buffer) {
       room = std::min(room, kPiece);
     }
     ssize_t got = ::read(fd, dest, room);
@@ -218,57 +200,29 @@ IoResult<void> read_whole(const std::string& p, Bytes& bytes, const Watch& watch
       break;
     }
     if (!into_buffer) {
-      if (watch.in_place != nullptr) {
-        *watch.grew = true;
-        return {};
-      }
       bytes.insert(bytes.end(), probe, probe + got);
     }
     filled += static_cast<std::size_t>(got);
     if (limit != nullptr && filled > limit->most) {
       return std::unexpected(limit->beyond);
     }
-    if (watch.landed != nullptr) {
-      (*watch.landed)(ByteView(bytes.data(), filled));
-    }
-    if (watch.in_place != nullptr) {
-      (*watch.in_place)(ByteView(bytes), filled);
+    if (landed) {
+      landed(ByteView(bytes.data(), filled));
     }
   }
   bytes.resize(filled);
-  return {};
-}
-
-IoResult<Bytes> read_whole(const std::string& p, const Watch& watch) {
-  Bytes bytes;
-  IoResult<void> read = read_whole(p, bytes, watch);
-  if (!read) {
-    return std::unexpected(std::move(read.error()));
-  }
   return bytes;
 }
 
 }  // namespace
 
-IoResult<Bytes> read_file(const std::string& p) { return read_whole(p, Watch{}); }
+IoResult<Bytes> read_file(const std::string& p) { return read_whole(p, {}, nullptr); }
 
 IoResult<Bytes> read_file(const std::string& p, const std::function<void(ByteView)>& landed) {
-  return read_whole(p, Watch{.landed = landed ? &landed : nullptr});
+  return read_whole(p, landed, nullptr);
 }
 
-IoResult<Bytes> read_file(const std::string& p, const ReadLimit& limit) {
-  return read_whole(p, Watch{.limit = &limit});
-}
-
-IoResult<bool> read_file_in_place(const std::string& p, Bytes& bytes,
-                                  const std::function<void(ByteView, std::size_t)>& landed) {
-  bool grew = false;
-  IoResult<void> read = read_whole(p, bytes, Watch{.in_place = &landed, .grew = &grew});
-  if (!read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return grew;
-}
+IoResult<Bytes> read_file(const std::string& p, const ReadLimit& limit) { return read_whole(p, {}, &limit); }
 
 IoResult<void> stream_file(const std::string& p, const Sink& sink) {
   IoResult<Opened> opened = open_to_read(p);
@@ -345,19 +299,6 @@ Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry,
     return Result(std::nullopt);
   }
   return Result(std::unexpect, std::move(bytes.error()));
-}
-
-Pending<IoResult<InPlace>> Native::read_in_place(const Entry& entry, Bytes& bytes,
-                                                 const std::function<void(ByteView, std::size_t)>& landed) const {
-  using Result = IoResult<InPlace>;
-  IoResult<bool> grew = read_file_in_place(path(entry), bytes, landed);
-  if (grew) {
-    return Result(*grew ? InPlace::Grew : InPlace::Whole);
-  }
-  if (grew.error().os_error() == ENOENT) {
-    return Result(InPlace::Missing);
-  }
-  return Result(std::unexpect, std::move(grew.error()));
 }
 
 Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry, const ReadLimit& limit) const {

@@ -13,13 +13,6 @@
 
 namespace loomstave_store {
 
-// How a read in place (Native::read_in_place) ended.
-enum class InPlace {
-  Whole,    // the buffer holds the whole file
-  Grew,     // the file held more than its size at open; the buffer ends there
-  Missing,  // there is no such file (ENOENT)
-};
-
 class Native {
  public:
   // `root` is the container directory's path exactly as given: a byte
@@ -48,15 +41,6 @@ class Native {
   // that a caller can look at them while they are still in the cache.
   [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry,
                                                              const std::function<void(ByteView)>& landed) const;
-  // The whole file, read into `bytes`, sized once from the file's size at
-  // open, so that it never moves while it fills and other threads may read
-  // what has landed while the rest is read: `landed(buffer, filled)` is
-  // called before the first read (filled 0) and after each piece of at most
-  // 1 MiB. `bytes` is the caller's and stays where it is even when the read
-  // fails. A file that has grown past its size at open is read only up to
-  // that size (Grew); one that has shrunk gives the bytes it still held.
-  [[nodiscard]] Pending<IoResult<InPlace>> read_in_place(
-      const Entry& entry, Bytes& bytes, const std::function<void(ByteView, std::size_t)>& landed) const;
   // The whole file unless it holds more than limit.most bytes: then
   // limit.beyond, decided from the file's size before anything is read (and,
   // should the file grow while it is read, once it has passed the bound).
@@ -101,10 +85,6 @@ IoResult<Bytes> read_file(const std::string& path, const std::function<void(Byte
 // The same, refusing a file of more than limit.most bytes with limit.beyond:
 // from its size, before it is read, or once it grows past the bound.
 IoResult<Bytes> read_file(const std::string& path, const ReadLimit& limit);
-// The same, read in place as Native::read_in_place describes.
-// True when the file had grown past its size at open.
-IoResult<bool> read_file_in_place(const std::string& path, Bytes& bytes,
-                                  const std::function<void(ByteView, std::size_t)>& landed);
 // Shows `sink` the file's bytes in order, in blocks of at most 1 MiB read
 // into one buffer, so that a file of any size is looked at in bounded memory.
 IoResult<void> stream_file(const std::string& path, const Sink& sink);

@@ -35,10 +35,10 @@ class Dump : public ::testing::Test {
     setenv("TZ", "UTC0", 1);
     tzset();
   }
-  // The listing of dump(); the streaming log, which reads the manifest in
-  // place while its chunks are read, must give the same lines, report or
-  // error on one thread and on several, with its own chunk size and a small
-  // one.
+  // The listing of dump(); the streaming log, which reads the manifest a
+  // chunk at a time while the rows are read, must give the same lines,
+  // report or error on one thread and on several, with its own chunk size
+  // and a small one.
   loomstave_store::IoResult<dump::Listing> log(const std::string& root) {
     Native storage(root);
     auto listed = dump::dump(storage);
@@ -132,9 +132,9 @@ TEST_F(Dump, Utf8AcrossReadPieces) {
   }
 }
 
-// A manifest that holds more than its size at open (as files under /proc
-// report no size) is read again whole; the log is the one of what it holds.
-TEST_F(Dump, ManifestLongerThanItsSizeAtOpen) {
+// A manifest that reports no size (as files under /proc do) is read to its
+// end.
+TEST_F(Dump, ManifestThatReportsNoSize) {
   std::filesystem::create_symlink("/proc/version", dir / "manifest.jsonl");
   const auto listed = log(dir.path());
   ASSERT_TRUE(listed) << listed.error().display();
@@ -356,9 +356,10 @@ TEST_F(Dump, ChunkedLogIsTheWalksForEveryChunkEdge) {
   }
 }
 
-// The same through a container's manifest, read in place while its chunks
-// are read: the edges are found as the bytes land.
-TEST_F(Dump, LogReadInPlaceIsTheWalksForEveryChunkEdge) {
+// The same through a container's manifest, streamed through chunk buffers
+// while the rows are read: the edges are found as the blocks arrive, and a
+// walk that ends in a report is read again whole.
+TEST_F(Dump, StreamedLogIsTheWalksForEveryChunkEdge) {
   for (const LogCase& c : log_cases()) {
     loomstave_test::write_file(dir / "manifest.jsonl", c.text);
     Native storage(dir.path());

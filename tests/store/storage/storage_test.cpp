@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,7 +29,6 @@ using loomstave_store::Bytes;
 using loomstave_store::ByteView;
 using loomstave_store::Entry;
 using loomstave_store::IoError;
-using loomstave_store::InPlace;
 using loomstave_store::IoResult;
 using loomstave_store::Name;
 using loomstave_store::Native;
@@ -362,53 +360,6 @@ TEST(NativeRead, FilesThatReportNoSizeAreReadWhole) {
   auto status = ready_now(Native("/proc/self").read("status"));
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_NE(text(**status).find("Name:"), std::string::npos);
-}
-
-// A read in place shows each piece as it lands in a buffer that never moves,
-// ends at the size the file had when it was opened, and leaves the buffer
-// with the caller whatever happens.
-TEST_F(NativeTest, ReadInPlaceLandsPiecesInOneBuffer) {
-  std::string big(3 * (std::size_t{1} << 20) + 5, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) {
-    big[i] = static_cast<char>(i * 7919 % 251);
-  }
-  put_file(dir.at("big"), big);
-  ASSERT_EQ(::mkdir(dir.at("revs").c_str(), 0777), 0);
-  const auto read = [&](Native& where, const Entry& entry, Bytes& bytes) {
-    std::vector<std::size_t> filled;
-    const std::uint8_t* buffer = nullptr;
-    auto ended = ready_now(where.read_in_place(entry, bytes, [&](ByteView landed, std::size_t so_far) {
-      if (filled.empty()) buffer = landed.data();
-      EXPECT_EQ(landed.data(), buffer);
-      EXPECT_EQ(landed.size(), bytes.size());
-      filled.push_back(so_far);
-    }));
-    return std::pair{std::move(ended), filled};
-  };
-
-  Bytes bytes;
-  auto [whole, filled] = read(storage, "big", bytes);
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(*whole, InPlace::Whole);
-  EXPECT_EQ(text(bytes), big);
-  EXPECT_EQ(filled, (std::vector<std::size_t>{0, 1 << 20, 2 << 20, 3 << 20, big.size()}));
-
-  auto [missing, none] = read(storage, "revs/000001.json.gz", bytes);
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(*missing, InPlace::Missing);
-  EXPECT_TRUE(none.empty());
-
-  auto [directory, landed] = read(storage, "revs", bytes);
-  ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().display(), "Is a directory");
-
-  // Files under /proc report size 0 at open: whatever they hold is past it.
-  Native proc("/proc/self");
-  auto [grew, seen] = read(proc, "status", bytes);
-  ASSERT_TRUE(grew.has_value());
-  EXPECT_EQ(*grew, InPlace::Grew);
-  EXPECT_TRUE(bytes.empty());
-  EXPECT_EQ(seen, std::vector<std::size_t>{0});
 }
 
 TEST_F(NativeTest, ExistsFollowsLinksAndNeverFails) {
