@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -427,54 +428,82 @@ IoResult<Listing> dump(Native& storage) {
 
 namespace {
 
-// The manifest cut into chunks of whole lines as its blocks stream in: the
-// edges are those chunk_edges finds in the whole text, and each chunk is
-// handed on in a buffer of its own as soon as its last line is in, while it
-// is still in the cache. The UTF-8 of the text is checked on the way.
+// A chunk of manifest text in a buffer of its own.
+struct Text {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  [[nodiscard]] std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// The manifest cut into chunks of whole lines as it is read: the edges are
+// those chunk_edges finds in the whole text, and each chunk is handed on in
+// the buffer it was read into as soon as its last line is in, while it is
+// still in the cache. The UTF-8 of the text is checked on the way.
 class Cutter {
  public:
-  using HandOff = std::function<void(std::string&&)>;
+  using HandOff = std::function<void(Text&&)>;
   Cutter(std::size_t chunk, HandOff hand_off)
-      : chunk_(std::max<std::size_t>(chunk, 1)), hand_off_(std::move(hand_off)) {
-    current_.reserve(room());
+      : chunk_(std::max<std::size_t>(chunk, 1)), hand_off_(std::move(hand_off)) {}
+
+  // Where the next read goes: the rest of a chunk and a little more, so that
+  // what is read past the chunk's edge (and moved to the next buffer) is
+  // short.
+  std::span<std::uint8_t> room() {
+    const std::size_t want = current_.size < chunk_ ? chunk_ - current_.size + kPast : kPast;
+    if (current_.capacity - current_.size < want) {
+      grow(current_, current_.size + want);
+    }
+    return {reinterpret_cast<std::uint8_t*>(current_.bytes.get()) + current_.size, want};
   }
 
-  // The next block of the file.
-  void take(ByteView block) {
-    current_.append(reinterpret_cast<const char*>(block.data()), block.size());
+  // `n` bytes went into room().
+  void landed(std::size_t n) {
+    current_.size += n;
     if (utf8_) {
-      const std::size_t from = valid_ - base_;
-      valid_ += valid_utf8_prefix(std::string_view(current_).substr(from));
+      valid_ += valid_utf8_prefix(current_.view().substr(valid_ - base_));
     }
     while (true) {
+      const std::string_view text = current_.view();
       const std::size_t from = std::max(chunk_ - 1, searched_);
-      if (from >= current_.size()) break;
-      const void* feed = std::memchr(current_.data() + from, '\n', current_.size() - from);
+      if (from >= text.size()) break;
+      const void* feed = std::memchr(text.data() + from, '\n', text.size() - from);
       if (feed == nullptr) {
-        searched_ = current_.size();
+        searched_ = text.size();
         break;
       }
-      cut(static_cast<std::size_t>(static_cast<const char*>(feed) - current_.data()) + 1);
+      cut(static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) + 1);
     }
   }
 
   // The file has ended: what is left is the last chunk.
   void finish() {
-    if (current_.empty()) return;
-    cut(current_.size());
+    if (current_.size == 0) return;
+    cut(current_.size);
   }
 
-  // Whether all of the text taken is UTF-8; final once finish() returned.
+  // Whether all of the text read is UTF-8; final once finish() returned.
   [[nodiscard]] bool utf8() const { return utf8_; }
 
  private:
-  [[nodiscard]] std::size_t room() const { return std::min<std::size_t>(chunk_, std::size_t{1} << 22) + (1 << 16); }
+  static constexpr std::size_t kPast = std::size_t{64} << 10;
+
+  static void grow(Text& text, std::size_t least) {
+    const std::size_t capacity = std::max(least, text.capacity * 2);
+    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    if (text.size > 0) std::memcpy(bytes.get(), text.bytes.get(), text.size);
+    text.bytes = std::move(bytes);
+    text.capacity = capacity;
+  }
 
   void cut(std::size_t end) {
-    std::string rest;
-    rest.reserve(std::max(room(), current_.size() - end));
-    rest.assign(current_, end);
-    current_.resize(end);
+    Text rest;
+    const std::size_t left = current_.size - end;
+    grow(rest, std::max(left, std::min(chunk_, kPast * 16) + kPast));
+    if (left > 0) std::memcpy(rest.bytes.get(), current_.bytes.get() + end, left);
+    rest.size = left;
+    current_.size = end;
     // A chunk ends in a line feed or at the end of the text, so a character
     // that is not complete by then never will be.
     if (valid_ < base_ + end) utf8_ = false;
@@ -485,7 +514,7 @@ class Cutter {
 
   const std::size_t chunk_;
   HandOff hand_off_;
-  std::string current_;       // the text from base_ on
+  Text current_;              // the text from base_ on
   std::size_t base_ = 0;      // where current_ starts in the text
   std::size_t searched_ = 0;  // current_ holds no line feed from chunk_ - 1 to here
   std::size_t valid_ = 0;     // the text is UTF-8 up to here
@@ -499,7 +528,7 @@ class Queue {
  public:
   explicit Queue(std::size_t ahead) : ahead_(ahead) {}
 
-  void put(std::string&& chunk) {
+  void put(Text&& chunk) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return gone_ || chunks_.size() - taken_ < ahead_; });
     if (gone_) return;
@@ -513,13 +542,13 @@ class Queue {
   }
   // Chunk i once it is in; nothing when the text holds fewer. Every chunk is
   // taken once, in order of i.
-  std::optional<std::string> take(std::size_t i) {
+  std::optional<Text> take(std::size_t i) {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [&] { return chunks_.size() > i || finished_; });
     if (chunks_.size() <= i) return std::nullopt;
     ++taken_;
     room_.notify_all();
-    return std::exchange(chunks_[i], std::string());
+    return std::exchange(chunks_[i], Text());
   }
   void let_go() {
     std::lock_guard lock(mutex_);
@@ -538,7 +567,7 @@ class Queue {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::condition_variable room_;
-  std::vector<std::string> chunks_;
+  std::vector<Text> chunks_;
   std::size_t taken_ = 0;
   bool finished_ = false;
   bool gone_ = false;
@@ -559,21 +588,27 @@ IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, 
   bool utf8 = false;
   if (threads <= 1) {
     bool going = true;
-    Cutter cutter(chunk, [&](std::string&& text) {
-      if (going) going = fold_chunk(folded, read_chunk(text, 0, text.size(), sink));
+    Cutter cutter(chunk, [&](Text&& text) {
+      if (going) going = fold_chunk(folded, read_chunk(text.view(), 0, text.size, sink));
     });
-    streamed = ready_now(storage.stream(entry, [&](ByteView block) {
-      if (going) cutter.take(block);
-    }));
+    streamed = ready_now(storage.stream_into(entry, Into{[&] { return cutter.room(); },
+                                                         [&](std::size_t n) {
+                                                           if (going) cutter.landed(n);
+                                                         }}));
     if (going && *streamed) cutter.finish();
     utf8 = going && cutter.utf8();
   } else {
     Queue queue(threads * 2 + 2);
-    Cutter cutter(chunk, [&](std::string&& text) { queue.put(std::move(text)); });
+    Cutter cutter(chunk, [&](Text&& text) { queue.put(std::move(text)); });
     std::jthread reader([&] {
-      streamed = ready_now(storage.stream(entry, [&](ByteView block) {
-        if (!queue.gone()) cutter.take(block);
-      }));
+      bool going = true;
+      streamed = ready_now(storage.stream_into(entry, Into{[&] { return cutter.room(); },
+                                                           [&](std::size_t n) {
+                                                             // Once the pool has let the chunks go, the
+                                                             // rest need not be cut.
+                                                             going = going && !queue.gone();
+                                                             if (going) cutter.landed(n);
+                                                           }}));
       if (*streamed) cutter.finish();
       queue.finish();
     });
@@ -585,9 +620,9 @@ IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, 
     parallel::ordered(
         std::numeric_limits<std::size_t>::max(), threads, threads * 2,
         [&](std::size_t i) {
-          std::optional<std::string> text = queue.take(i);
+          std::optional<Text> text = queue.take(i);
           Piece piece;
-          if (text) piece.read = read_chunk(*text, 0, text->size(), sink);
+          if (text) piece.read = read_chunk(text->view(), 0, text->size, sink);
           return piece;
         },
         [&](std::size_t, Piece&& piece) { return piece.read && fold_chunk(folded, std::move(*piece.read)); });

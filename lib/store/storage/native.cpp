@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -224,6 +225,29 @@ IoResult<Bytes> read_file(const std::string& p, const std::function<void(ByteVie
 
 IoResult<Bytes> read_file(const std::string& p, const ReadLimit& limit) { return read_whole(p, {}, &limit); }
 
+namespace {
+
+// Reads an open file to its end, each piece into the buffer `room` gives.
+IoResult<void> read_pieces(int fd, const std::function<std::span<std::uint8_t>()>& room,
+                           const std::function<void(std::size_t)>& landed) {
+  while (true) {
+    const std::span<std::uint8_t> into = room();
+    const ssize_t got = ::read(fd, into.data(), into.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(last_error());
+    }
+    if (got == 0) {
+      return {};
+    }
+    landed(static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
 IoResult<void> stream_file(const std::string& p, const Sink& sink) {
   IoResult<Opened> opened = open_to_read(p);
   if (!opened) {
@@ -234,19 +258,17 @@ IoResult<void> stream_file(const std::string& p, const Sink& sink) {
   constexpr std::size_t kMost = std::size_t{1} << 20;
   const std::size_t block = static_cast<std::size_t>(std::clamp<std::uint64_t>(opened->size + 1, kLeast, kMost));
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block);
-  while (true) {
-    const ssize_t got = ::read(opened->fd.get(), buffer.get(), block);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(last_error());
-    }
-    if (got == 0) {
-      return {};
-    }
-    sink(ByteView(buffer.get(), static_cast<std::size_t>(got)));
+  return read_pieces(
+      opened->fd.get(), [&] { return std::span<std::uint8_t>(buffer.get(), block); },
+      [&](std::size_t got) { sink(ByteView(buffer.get(), got)); });
+}
+
+IoResult<void> stream_file_into(const std::string& p, const Into& into) {
+  IoResult<Opened> opened = open_to_read(p);
+  if (!opened) {
+    return std::unexpected(std::move(opened.error()));
   }
+  return read_pieces(opened->fd.get(), into.room, into.landed);
 }
 
 std::string Native::path(const Entry& entry) const {
@@ -311,6 +333,18 @@ Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry, const R
     return Result(std::nullopt);
   }
   return Result(std::unexpect, std::move(bytes.error()));
+}
+
+Pending<IoResult<bool>> Native::stream_into(const Entry& entry, const Into& into) const {
+  using Result = IoResult<bool>;
+  IoResult<void> streamed = stream_file_into(path(entry), into);
+  if (streamed) {
+    return Result(true);
+  }
+  if (streamed.error().os_error() == ENOENT) {
+    return Result(false);
+  }
+  return Result(std::unexpect, std::move(streamed.error()));
 }
 
 Pending<IoResult<bool>> Native::stream(const Entry& entry, Sink sink) const {

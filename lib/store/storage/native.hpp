@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,14 @@
 #include "store/storage/storage.hpp"
 
 namespace loomstave_store {
+
+// Where a read in pieces puts what it reads: `room()` gives the buffer for
+// the next read (never empty), and `landed(n)` says how many bytes went into
+// it; the end of the file ends the read.
+struct Into {
+  std::function<std::span<std::uint8_t>()> room;
+  std::function<void(std::size_t)> landed;
+};
 
 class Native {
  public:
@@ -48,6 +57,9 @@ class Native {
   // Shows `sink` the file's bytes in blocks of at most 1 MiB, through one
   // buffer: false when it does not exist (ENOENT).
   [[nodiscard]] Pending<IoResult<bool>> stream(const Entry& entry, Sink sink) const;
+  // Reads the file to its end, each piece into the caller's buffer: false
+  // when it does not exist (ENOENT).
+  [[nodiscard]] Pending<IoResult<bool>> stream_into(const Entry& entry, const Into& into) const;
   // Whether the path's metadata can be queried, following links.
   [[nodiscard]] Pending<bool> exists(const Entry& entry) const;
   // Replaces the entry atomically, creating missing parent directories.
@@ -88,5 +100,7 @@ IoResult<Bytes> read_file(const std::string& path, const ReadLimit& limit);
 // Shows `sink` the file's bytes in order, in blocks of at most 1 MiB read
 // into one buffer, so that a file of any size is looked at in bounded memory.
 IoResult<void> stream_file(const std::string& path, const Sink& sink);
+// Reads the file to its end, each piece into the buffer `into.room()` gives.
+IoResult<void> stream_file_into(const std::string& path, const Into& into);
 
 }  // namespace loomstave_store
