@@ -440,7 +440,7 @@ struct Text {
 // The manifest cut into chunks of whole lines as it is read: the edges are
 // those chunk_edges finds in the whole text, and each chunk is handed on in
 // the buffer it was read into as soon as its last line is in, while it is
-// still in the cache. The UTF-8 of the text is checked on the way.
+// still in the cache.
 class Cutter {
  public:
   using HandOff = std::function<void(Text&&)>;
@@ -461,9 +461,6 @@ class Cutter {
   // `n` bytes went into room().
   void landed(std::size_t n) {
     current_.size += n;
-    if (utf8_) {
-      valid_ += valid_utf8_prefix(current_.view().substr(valid_ - base_));
-    }
     while (true) {
       const std::string_view text = current_.view();
       const std::size_t from = std::max(chunk_ - 1, searched_);
@@ -483,9 +480,6 @@ class Cutter {
     cut(current_.size);
   }
 
-  // Whether all of the text read is UTF-8; final once finish() returned.
-  [[nodiscard]] bool utf8() const { return utf8_; }
-
  private:
   static constexpr std::size_t kPast = std::size_t{64} << 10;
 
@@ -504,21 +498,14 @@ class Cutter {
     if (left > 0) std::memcpy(rest.bytes.get(), current_.bytes.get() + end, left);
     rest.size = left;
     current_.size = end;
-    // A chunk ends in a line feed or at the end of the text, so a character
-    // that is not complete by then never will be.
-    if (valid_ < base_ + end) utf8_ = false;
-    base_ += end;
     searched_ = 0;
     hand_off_(std::exchange(current_, std::move(rest)));
   }
 
   const std::size_t chunk_;
   HandOff hand_off_;
-  Text current_;              // the text from base_ on
-  std::size_t base_ = 0;      // where current_ starts in the text
+  Text current_;              // the text not yet handed on
   std::size_t searched_ = 0;  // current_ holds no line feed from chunk_ - 1 to here
-  std::size_t valid_ = 0;     // the text is UTF-8 up to here
-  bool utf8_ = true;
 };
 
 // The chunks between the reading thread and the pool: the reader waits while
@@ -576,16 +563,17 @@ class Queue {
 }  // namespace
 
 // The log holds only what it shows: the manifest streams through chunk
-// buffers while the rows are read. A manifest whose walk does not end clean
-// (its report shows the text) or that is not UTF-8 (the message is worded
-// from the whole text) is read again whole, before a line is written.
+// buffers while the rows are read. A walk that ends clean has read every byte
+// of every line through readers that accept only UTF-8, so the text is
+// UTF-8; any other walk is done again over the whole text, read again, whose
+// report shows that text (and which is refused when it is not UTF-8), before
+// a line is written.
 IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, std::size_t threads,
                                           std::size_t chunk) {
   std::string name = storage.names(Entry(std::string(kManifestEntry)));
   const Entry entry{std::string(kManifestEntry)};
   Folded folded;
   std::optional<IoResult<bool>> streamed;
-  bool utf8 = false;
   if (threads <= 1) {
     bool going = true;
     Cutter cutter(chunk, [&](Text&& text) {
@@ -596,7 +584,6 @@ IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, 
                                                            if (going) cutter.landed(n);
                                                          }}));
     if (going && *streamed) cutter.finish();
-    utf8 = going && cutter.utf8();
   } else {
     Queue queue(threads * 2 + 2);
     Cutter cutter(chunk, [&](Text&& text) { queue.put(std::move(text)); });
@@ -628,7 +615,6 @@ IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, 
         [&](std::size_t, Piece&& piece) { return piece.read && fold_chunk(folded, std::move(*piece.read)); });
     queue.let_go();
     reader.join();
-    utf8 = cutter.utf8();
   }
   if (!*streamed) {
     return std::unexpected(std::move(streamed->error()));
@@ -636,7 +622,7 @@ IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, 
   if (!**streamed) {
     return std::unexpected(IoError::not_found());
   }
-  if (utf8 && std::holds_alternative<Scan::Clean>(folded.end)) {
+  if (std::holds_alternative<Scan::Clean>(folded.end)) {
     return write_folded(
         folded, std::move(name), [] { return std::string(); }, sink, threads);
   }

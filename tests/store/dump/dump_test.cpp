@@ -132,6 +132,41 @@ TEST_F(Dump, Utf8AcrossReadPieces) {
   }
 }
 
+// The streaming log takes a walk that ends clean as proof that the text is
+// UTF-8 (every byte of every line went through a reader that accepts only
+// UTF-8): a bad sequence anywhere in a row that is otherwise sound, in either
+// spelling, must end the walk, and the text is then read again and refused.
+TEST_F(Dump, BadUtf8AnywhereInASoundRowIsRefused) {
+  const std::vector<std::pair<std::string, Commit>> rows = {
+      {"label", {.label = "a\xff"}},
+      {"overlong author", {.author = "\xc0\xaf"}},
+      {"surrogate in a key", {.extra = {{"n\xed\xa0\x80", "1"}}}},
+      {"lone continuation in a value", {.extra = {{"note", "\"\x80\""}}}},
+      {"cut sequence in a scope name", {.scope_names = {"b\xe2\x82"}}},
+  };
+  for (const auto spelling : {loomstave_test::Spelling::Canonical, loomstave_test::Spelling::Editor}) {
+    for (auto [name, commit] : rows) {
+      commit.spelling = spelling;
+      ContainerBuilder b;
+      b.edit().edit();
+      b.edit(commit);
+      loomstave_test::write_file(dir / "manifest.jsonl", b.manifest());
+      const auto listed = log(dir.path());
+      ASSERT_FALSE(listed) << name;
+      EXPECT_EQ(listed.error().kind(), IoError::Kind::InvalidData) << name;
+    }
+  }
+  // Past the end of the row's object.
+  ContainerBuilder b;
+  b.edit().edit();
+  std::string text = b.manifest();
+  text.insert(text.size() - 1, " \xff");
+  loomstave_test::write_file(dir / "manifest.jsonl", text);
+  const auto listed = log(dir.path());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), IoError::Kind::InvalidData);
+}
+
 // A manifest that reports no size (as files under /proc do) is read to its
 // end.
 TEST_F(Dump, ManifestThatReportsNoSize) {
