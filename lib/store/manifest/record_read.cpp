@@ -329,14 +329,36 @@ json::Status record_parts::read_general(std::string_view line, std::string& scra
 
 namespace {
 
+// Makes `row` equal to Row{}, keeping the room its strings and lists have,
+// so that a reader going from line to line with one row allocates nothing
+// for rows no larger than those before.
+void reset(Row& row) {
+  // One name per member: a member added to Row stops this from compiling
+  // until it is cleared here too.
+  auto& [rev, kind, wall_time, author, label, scope, scope_names, camera, touched, truncated, hash, parent] = row;
+  rev = 0;
+  kind = RowKind{};
+  wall_time = 0;
+  author.name.clear();
+  author.id.reset();
+  label.clear();
+  scope.clear();
+  scope_names.clear();
+  camera = Camera{};
+  touched.clear();
+  truncated = false;
+  hash = Digest{};
+  parent = Digest{};
+}
+
 // The canonical scanner, the editor's, then the general reader; `row` starts
 // out default.
 json::Result<Spelling> read_line(std::string_view line, std::string& scratch, Row& row) {
   if (record_parts::scan_canonical(line, row)) return Spelling::Canonical;
-  row = Row{};
+  reset(row);
   bool of_the_row = false;
   if (record_parts::scan_editor(line, row, of_the_row)) return of_the_row ? Spelling::OfTheRow : Spelling::Other;
-  row = Row{};
+  reset(row);
   if (auto s = record_parts::read_general(line, scratch, row); !s) return std::unexpected(std::move(s.error()));
   return Spelling::Other;
 }
@@ -344,7 +366,7 @@ json::Result<Spelling> read_line(std::string_view line, std::string& scratch, Ro
 }  // namespace
 
 json::Result<Spelling> RowReader::read(std::string_view line, Row& row) {
-  row = Row{};
+  reset(row);
   return read_line(line, space_.scratch, row);
 }
 
