@@ -6,10 +6,13 @@
 // each other, the walk of the text cut after its last accepted row, and the
 // streaming engine on several threads and pieces of several sizes against
 // one thread and one piece.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -122,8 +125,7 @@ struct Written {
   std::optional<loomstave_store::dump::Report> report;
 };
 
-Written written(const std::string& name, std::string_view text, std::size_t threads, std::size_t chunk) {
-  Written w;
+loomstave_store::dump::LogSink sink_into(Written& w) {
   loomstave_store::dump::LogSink sink;
   sink.write = [&](std::string_view block) { w.out += block; };
   sink.shown = [](std::string_view s) {
@@ -137,8 +139,36 @@ Written written(const std::string& name, std::string_view text, std::size_t thre
     }
     return shown;
   };
+  return sink;
+}
+
+Written written(const std::string& name, std::string_view text, std::size_t threads, std::size_t chunk) {
+  Written w;
   w.report = loomstave_store::dump::write_log(
-      name, text, [&] { return std::string(text); }, sink, threads, chunk);
+      name, text, [&] { return std::string(text); }, sink_into(w), threads, chunk);
+  return w;
+}
+
+// The log of the text as a container's manifest on disk, streamed through
+// chunk buffers of `chunk` bytes on one thread.
+loomstave_store::IoResult<Written> streamed(std::string_view text, std::size_t chunk) {
+  static const std::string dir = [] {
+    std::string t =
+        (std::getenv("TMPDIR") != nullptr ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/loomstave-log-fuzz-XXXXXX";
+    check(::mkdtemp(t.data()) != nullptr);
+    return t;
+  }();
+  {
+    std::ofstream out(dir + "/manifest.jsonl", std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    check(out.good());
+  }
+  loomstave_store::Native storage(dir);
+  Written w;
+  auto report = loomstave_store::dump::write_log(storage, sink_into(w), 1, chunk);
+  if (!report) return std::unexpected(std::move(report.error()));
+  w.report = std::move(*report);
+  if (w.report) w.report->source_name = "m";
   return w;
 }
 
@@ -155,7 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = storage.names(std::string(loomstave_store::dump::kManifestEntry));
 
   auto listing = loomstave_store::dump::dump(storage);
+  // The log streamed from a file, which takes a walk that ends clean as the
+  // proof that the text is UTF-8: the same lines, report or refusal.
+  const auto from_file = streamed(text, 97);
+  check(from_file.has_value() == listing.has_value());
   if (!listing) {
+    check(from_file.error().display() == listing.error().display());
     check(!valid_utf8(text));
     const std::string& message = listing.error().display();
     check(message.starts_with("invalid utf-8 sequence of ") ||
@@ -181,6 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(whole.report == listing->report);
   check(whole.out.empty() || whole.out.back() == '\n');
+  std::optional<loomstave_store::dump::Report> named = whole.report;
+  if (named) named->source_name = "m";
+  check(from_file->out == whole.out && from_file->report == named);
 
   Scan scanned = loomstave_store::scan(text);
   check_verified(text, scanned.verified);
