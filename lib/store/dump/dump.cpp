@@ -565,9 +565,9 @@ class Queue {
 // The log holds only what it shows: the manifest streams through chunk
 // buffers while the rows are read. A walk that ends clean has read every byte
 // of every line through readers that accept only UTF-8, so the text is
-// UTF-8; any other walk is done again over the whole text, read again, whose
-// report shows that text (and which is refused when it is not UTF-8), before
-// a line is written.
+// UTF-8. Any other walk is done again over the manifest read whole once more:
+// its report shows that text, and a text that is not UTF-8 is refused.
+// Nothing is written before either.
 IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, std::size_t threads,
                                           std::size_t chunk) {
   std::string name = storage.names(Entry(std::string(kManifestEntry)));
