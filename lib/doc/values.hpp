@@ -182,6 +182,17 @@ template <const auto& Table>
   return index_of<Table>(text, hint, std::make_index_sequence<N>{});
 }
 
+// Whether the next key is written as the name of field i (< N), which the
+// reader then has consumed (Reader::key_is with a constant name).
+template <const auto& Fields, std::size_t I>
+inline bool key_is(loomstave_json::Reader& r, std::size_t i) noexcept {
+  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>;
+  if constexpr (I + 1 < N) {
+    if (i != I) return key_is<Fields, I + 1>(r, i);
+  }
+  return r.key_is(Fields[I].key);
+}
+
 // Reads field i (< N) of the table into `record`.
 template <const auto& Fields, std::size_t I, class T>
 inline loomstave_json::Status read_field(ReadContext& cx, T& record, std::size_t i) {
@@ -229,10 +240,15 @@ loomstave_json::Status read_record(ReadContext& cx, T& out, std::string_view exp
     std::uint64_t seen = 0;
     std::size_t next = 0;  // writers put the fields in table order: try that first
     for (;;) {
-      auto key = r.key(cx.scratch);
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) return {};
-      const std::size_t i = detail::index_of<Fields>(**key, next);
+      std::size_t i;
+      if (next < N && detail::key_is<Fields, 0>(r, next)) {
+        i = next;
+      } else {
+        auto key = r.key(cx.scratch);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) return {};
+        i = detail::index_of<Fields>(**key, next);
+      }
       next = i + 1;
       if (i == N) {
         // A key that names no field: its value is skipped whatever it holds.

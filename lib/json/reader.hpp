@@ -115,6 +115,12 @@ class Reader {
   // Keys view the input or `scratch` as string() does.
   Status begin_object(std::string_view expected = "a map");
   Result<std::optional<std::string_view>> key(std::string& scratch);
+  // A shortcut for a reader that knows which key most likely comes next: when
+  // the next key is written as `"name":` right at the cursor (no white space,
+  // no escape), consumes it exactly as key() would and returns true; else
+  // consumes nothing and returns false (then key() reads the key, whatever
+  // it is). `name` must hold no quote, backslash or control character.
+  bool key_is(std::string_view name) noexcept;
 
   // Arrays: begin_array consumes "[", then element() is true when another
   // element follows (the caller reads it; white space and the comma are
@@ -482,6 +488,24 @@ LOOMSTAVE_JSON_FAST Result<std::optional<std::string_view>> Reader::key(std::str
     }
   }
   return key_slow(scratch);
+}
+
+LOOMSTAVE_JSON_FAST bool Reader::key_is(std::string_view name) noexcept {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  const std::size_t p = pos_;
+  if ((top_ | kStarted) != kObjectMore) return false;
+  // The key's quote: right here in a fresh object, after the comma in one
+  // that has members (as in key()).
+  const std::size_t k = p + ((top_ & kStarted) != 0 ? 1 : 0);
+  if (n - p < name.size() + 4 || (k != p && s[p] != ',') || s[k] != '"') return false;
+  const std::size_t q = k + 1 + name.size();
+  if (std::memcmp(s + k + 1, name.data(), name.size()) != 0 || s[q] != '"' || s[q + 1] != ':') return false;
+  value_start_ = k;
+  value_end_ = q + 1;
+  pos_ = q + 2;
+  top_ = kObjectMore;
+  return true;
 }
 
 LOOMSTAVE_JSON_FAST Result<bool> Reader::element() {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
@@ -293,6 +295,61 @@ TEST(JsonReader, PullInterfaceAndPositions) {
   EXPECT_FALSE(*n.null_if_present());
   EXPECT_EQ(*n.u64(), 1u);
   EXPECT_EQ(*Reader(" \t\r\n[]").peek(), loomstave_json::Type::Array);
+}
+
+// key_is takes a key only when it is written exactly as the name, right at
+// the cursor, and then leaves the reader as key() would; otherwise it takes
+// nothing and key() reads the key as before.
+TEST(JsonReader, KeyIsTakesOnlyTheExactSpelling) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::pair<std::string_view, bool>> steps;  // the name tried at each key, and whether it is taken
+  };
+  const std::vector<Case> cases = {
+      {R"({"pin":1,"x":[2]})", {{"pin", true}, {"x", true}, {"y", false}}},
+      {R"({ "pin":1})", {{"pin", false}, {"pin", false}}},
+      {R"({"pin" :1})", {{"pin", false}}},
+      {R"({"p\u0069n":1})", {{"pin", false}}},
+      {R"({"pins":1,"pi":2})", {{"pin", false}, {"pin", false}}},
+      {R"({"pin":1 ,"x":2})", {{"pin", true}, {"x", false}}},
+      {R"({"pin":1,)", {{"pin", true}, {"x", false}}},
+      {R"({"pin")", {{"pin", false}}},
+      {R"({"pin":{"pin":1},"pin":2})", {{"pin", true}, {"pin", true}}},
+      {R"({})", {{"pin", false}}},
+  };
+  for (const Case& c : cases) {
+    Reader a(c.text);
+    Reader b(c.text);
+    std::string sa;
+    std::string sb;
+    ASSERT_TRUE(a.begin_object() && b.begin_object()) << c.text;
+    for (const auto& [name, taken] : c.steps) {
+      const bool hit = a.key_is(name);
+      EXPECT_EQ(hit, taken) << c.text << " " << name;
+      const auto kb = b.key(sb);
+      if (hit) {
+        ASSERT_TRUE(kb && *kb) << c.text;
+        EXPECT_EQ(**kb, name);
+      } else {
+        const auto ka = a.key(sa);
+        ASSERT_EQ(ka.has_value(), kb.has_value()) << c.text;
+        if (!ka) {
+          EXPECT_EQ(ka.error().display(), kb.error().display()) << c.text;
+          break;
+        }
+        ASSERT_EQ(ka->has_value(), kb->has_value()) << c.text;
+        if (!*ka) break;
+        EXPECT_EQ(**ka, **kb) << c.text;
+      }
+      EXPECT_EQ(a.value_start(), b.value_start()) << c.text << " " << name;
+      EXPECT_EQ(a.value_end(), b.value_end()) << c.text << " " << name;
+      EXPECT_EQ(a.error_on_value("e").display(), b.error_on_value("e").display()) << c.text;
+      const auto va = a.skip();
+      const auto vb = b.skip();
+      ASSERT_EQ(va.has_value(), vb.has_value()) << c.text;
+      if (!va) break;
+    }
+  }
 }
 
 TEST(JsonReader, StringDecoding) {
