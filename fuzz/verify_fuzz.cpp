@@ -313,6 +313,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& root = scratch();
   write_files(*direct.state, root);
   const std::string prefix = root.string() + "/";
+  // The comparison reads the directory's location as the memory's; an input
+  // that spells out the location itself (the fuzzer can learn it from that
+  // very search) would be rewritten too.
+  if (input.find(prefix) != std::string_view::npos) return 0;
   auto one = loomstave_store::dump::verify(loomstave_store::Native(root.string()), loomstave_store::no_progress(), 1);
   auto three = loomstave_store::dump::verify(loomstave_store::Native(root.string()), loomstave_store::no_progress(), 3);
   check(one.has_value() == by_held.has_value() && three.has_value() == by_held.has_value());

@@ -500,7 +500,12 @@ LOOMSTAVE_JSON_FAST bool Reader::key_is(std::string_view name) noexcept {
   const std::size_t k = p + ((top_ & kStarted) != 0 ? 1 : 0);
   if (n - p < name.size() + 4 || (k != p && s[p] != ',') || s[k] != '"') return false;
   const std::size_t q = k + 1 + name.size();
-  if (std::memcmp(s + k + 1, name.data(), name.size()) != 0 || s[q] != '"' || s[q + 1] != ':') return false;
+  if (s[q] != '"' || s[q + 1] != ':') return false;
+  // Byte by byte: the name is a constant where this is inlined, so the loop
+  // unrolls into a few compares rather than a library call.
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (s[k + 1 + i] != name[i]) return false;
+  }
   value_start_ = k;
   value_end_ = q + 1;
   pos_ = q + 2;
