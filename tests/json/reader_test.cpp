@@ -301,11 +301,11 @@ TEST(JsonReader, PullInterfaceAndPositions) {
 // the cursor, and then leaves the reader as key() would; otherwise it takes
 // nothing and key() reads the key as before.
 TEST(JsonReader, KeyIsTakesOnlyTheExactSpelling) {
-  struct Case {
+  struct KeyCase {
     std::string_view text;
     std::vector<std::pair<std::string_view, bool>> steps;  // the name tried at each key, and whether it is taken
   };
-  const std::vector<Case> cases = {
+  const std::vector<KeyCase> cases = {
       {R"({"pin":1,"x":[2]})", {{"pin", true}, {"x", true}, {"y", false}}},
       {R"({ "pin":1})", {{"pin", false}, {"pin", false}}},
       {R"({"pin" :1})", {{"pin", false}}},
@@ -317,7 +317,7 @@ TEST(JsonReader, KeyIsTakesOnlyTheExactSpelling) {
       {R"({"pin":{"pin":1},"pin":2})", {{"pin", true}, {"pin", true}}},
       {R"({})", {{"pin", false}}},
   };
-  for (const Case& c : cases) {
+  for (const KeyCase& c : cases) {
     Reader a(c.text);
     Reader b(c.text);
     std::string sa;
