@@ -335,28 +335,28 @@ Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry, const R
   return Result(std::unexpect, std::move(bytes.error()));
 }
 
-Pending<IoResult<bool>> Native::stream_into(const Entry& entry, const Into& into) const {
-  using Result = IoResult<bool>;
-  IoResult<void> streamed = stream_file_into(path(entry), into);
+namespace {
+
+// A streamed read's outcome: true when the file was read, false when it does
+// not exist (ENOENT), else the error.
+IoResult<bool> found(IoResult<void>&& streamed) {
   if (streamed) {
-    return Result(true);
+    return true;
   }
   if (streamed.error().os_error() == ENOENT) {
-    return Result(false);
+    return false;
   }
-  return Result(std::unexpect, std::move(streamed.error()));
+  return std::unexpected(std::move(streamed.error()));
+}
+
+}  // namespace
+
+Pending<IoResult<bool>> Native::stream_into(const Entry& entry, const Into& into) const {
+  return found(stream_file_into(path(entry), into));
 }
 
 Pending<IoResult<bool>> Native::stream(const Entry& entry, Sink sink) const {
-  using Result = IoResult<bool>;
-  IoResult<void> streamed = stream_file(path(entry), sink);
-  if (streamed) {
-    return Result(true);
-  }
-  if (streamed.error().os_error() == ENOENT) {
-    return Result(false);
-  }
-  return Result(std::unexpect, std::move(streamed.error()));
+  return found(stream_file(path(entry), sink));
 }
 
 Pending<bool> Native::exists(const Entry& entry) const {

@@ -28,6 +28,19 @@ using loomstave_test::Commit;
 using loomstave_test::ContainerBuilder;
 using loomstave_test::TempDir;
 
+// A sink that keeps the log's lines.
+dump::LogSink into_lines(std::vector<std::string>& lines) {
+  dump::LogSink sink;
+  sink.write = [&lines](std::string_view block) {
+    while (!block.empty()) {
+      const std::size_t end = block.find('\n');
+      lines.emplace_back(block.substr(0, end));
+      block.remove_prefix(end + 1);
+    }
+  };
+  return sink;
+}
+
 // Runs the log in a fixed zone so the time column is known.
 class Dump : public ::testing::Test {
  protected:
@@ -45,14 +58,7 @@ class Dump : public ::testing::Test {
     for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
       for (const std::size_t chunk : {dump::kLogChunk, std::size_t{700}}) {
         std::vector<std::string> lines;
-        dump::LogSink sink;
-        sink.write = [&](std::string_view block) {
-          while (!block.empty()) {
-            const std::size_t end = block.find('\n');
-            lines.emplace_back(block.substr(0, end));
-            block.remove_prefix(end + 1);
-          }
-        };
+        const dump::LogSink sink = into_lines(lines);
         const auto written = dump::write_log(storage, sink, threads, chunk);
         const std::string where = "threads " + std::to_string(threads) + ", chunk " + std::to_string(chunk);
         EXPECT_EQ(written.has_value(), listed.has_value()) << where;
@@ -403,14 +409,7 @@ TEST_F(Dump, StreamedLogIsTheWalksForEveryChunkEdge) {
     for (std::size_t chunk = 1; chunk <= c.text.size() + 1; chunk += chunk < 40 ? 1 : 13) {
       for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
         std::vector<std::string> lines;
-        dump::LogSink sink;
-        sink.write = [&](std::string_view block) {
-          while (!block.empty()) {
-            const std::size_t end = block.find('\n');
-            lines.emplace_back(block.substr(0, end));
-            block.remove_prefix(end + 1);
-          }
-        };
+        const dump::LogSink sink = into_lines(lines);
         const auto report = dump::write_log(storage, sink, threads, chunk);
         ASSERT_TRUE(report) << report.error().display();
         ASSERT_EQ(lines, expected.lines) << c.name << ", chunk " << chunk << ", threads " << threads;
