@@ -96,7 +96,6 @@ ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, co
   ChunkRead out;
   out.to = to;
   out.rows.reserve((to - from) / 128 + 8);
-  const char* const data = text.data();
   // As in the walk: the lines are cut a batch ahead and hashed side by side;
   // a line that is not canonical gets its digest as written instead.
   constexpr std::size_t kAhead = 256;
@@ -106,15 +105,7 @@ ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, co
   Row row;
   std::size_t offset = from;
   while (offset < to) {
-    std::size_t cut = 0;
-    std::size_t next = offset;
-    while (cut < kAhead && next < to) {
-      const void* found = std::memchr(data + next, '\n', to - next);
-      if (found == nullptr) break;
-      const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-      lines[cut++] = std::string_view(data + next, end - next);
-      next = end + 1;
-    }
+    const std::size_t cut = cut_lines(text, offset, to, lines);
     if (cut == 0) {
       out.torn = true;
       break;
@@ -191,24 +182,8 @@ bool fold_chunk(Folded& folded, ChunkRead&& chunk) {
     const std::size_t length = r.length;
     const Located at{folded.line_number, 1, folded.offset, length};
     Kept& row = r.shown;
-    if (r.parent != folded.before) {
-      return finish(broken(Fault{Fault::Rewritten{r.parent, folded.before}}, at));
-    }
-    const std::uint64_t* of = nullptr;
-    if (const auto* undo = row.kind.get_if<RowKind::Undo>()) {
-      of = &undo->of;
-    } else if (const auto* redo = row.kind.get_if<RowKind::Redo>()) {
-      of = &redo->of;
-    }
-    if (of != nullptr && *of > folded.reached) {
-      return finish(broken(Fault{Fault::Unheld{*of}}, at));
-    }
-    if (row.kind.creates_rev()) {
-      if (row.rev != folded.reached + 1) {
-        return finish(broken(Fault{Fault::Misnumbered{row.rev, folded.reached + 1}}, at));
-      }
-    } else if (row.rev < 1 || row.rev > folded.reached) {
-      return finish(broken(Fault{Fault::Misnumbered{row.rev, folded.reached}}, at));
+    if (auto fault = link_fault(r.parent, row.kind, row.rev, folded.before, folded.reached)) {
+      return finish(broken(std::move(*fault), at));
     }
     folded.before = r.digest;
     folded.offset += length + 1;
@@ -581,20 +556,23 @@ IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, 
     });
     streamed = ready_now(storage.stream_into(entry, Into{[&] { return cutter.room(); },
                                                          [&](std::size_t n) {
+                                                           // A walk that has ended is done again over
+                                                           // the whole text: the rest need not be read.
                                                            if (going) cutter.landed(n);
+                                                           return going;
                                                          }}));
     if (going && *streamed) cutter.finish();
   } else {
     Queue queue(threads * 2 + 2);
     Cutter cutter(chunk, [&](Text&& text) { queue.put(std::move(text)); });
     std::jthread reader([&] {
-      bool going = true;
       streamed = ready_now(storage.stream_into(entry, Into{[&] { return cutter.room(); },
                                                            [&](std::size_t n) {
                                                              // Once the pool has let the chunks go, the
-                                                             // rest need not be cut.
-                                                             going = going && !queue.gone();
-                                                             if (going) cutter.landed(n);
+                                                             // walk has ended: the rest need not be read.
+                                                             if (queue.gone()) return false;
+                                                             cutter.landed(n);
+                                                             return true;
                                                            }}));
       if (*streamed) cutter.finish();
       queue.finish();

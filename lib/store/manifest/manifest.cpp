@@ -45,11 +45,6 @@ namespace {
 
 Scan::End broken(Fault::Unparsed fault, Located at) { return Scan::Break{BreakReport{Fault{std::move(fault)}, at}}; }
 
-template <class F>
-Scan::End broken(F fault, Located at) {
-  return Scan::Break{BreakReport{Fault{fault}, at}};
-}
-
 // The rev an undo or redo names, if the row is one.
 const std::uint64_t* stepped(const RowKind& kind) noexcept {
   if (const auto* undo = kind.get_if<RowKind::Undo>()) {
@@ -63,12 +58,41 @@ const std::uint64_t* stepped(const RowKind& kind) noexcept {
 
 }  // namespace
 
+std::optional<Fault> link_fault(const Digest& parent, const RowKind& kind, Rev rev, const Digest& before, Rev reached) {
+  if (parent != before) {
+    return Fault{Fault::Rewritten{parent, before}};
+  }
+  if (const auto* of = stepped(kind); of != nullptr && *of > reached) {
+    return Fault{Fault::Unheld{*of}};
+  }
+  if (kind.creates_rev()) {
+    if (rev != reached + 1) {
+      return Fault{Fault::Misnumbered{rev, reached + 1}};
+    }
+  } else if (rev < 1 || rev > reached) {
+    return Fault{Fault::Misnumbered{rev, reached}};
+  }
+  return std::nullopt;
+}
+
+std::size_t cut_lines(std::string_view text, std::size_t from, std::size_t to, std::span<std::string_view> lines) {
+  const char* const data = text.data();
+  std::size_t cut = 0;
+  while (cut < lines.size() && from < to) {
+    const void* found = std::memchr(data + from, '\n', to - from);
+    if (found == nullptr) break;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    lines[cut++] = std::string_view(data + from, end - from);
+    from = end + 1;
+  }
+  return cut;
+}
+
 Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>& accept) {
   Digest before = genesis();
   Rev reached = 0;
   std::size_t line_number = 0;
   std::size_t offset = 0;
-  const char* const data = text.data();
   const std::size_t size = text.size();
 
   // The digest of a canonical line is the BLAKE3 digest of the line itself,
@@ -82,16 +106,7 @@ Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>
   RowReader reader;  // its working space serves every line
   Row row;
   while (offset < size) {
-    // Cut up to kAhead finished lines from `offset`.
-    std::size_t cut = 0;
-    std::size_t next = offset;
-    while (cut < kAhead && next < size) {
-      const void* found = std::memchr(data + next, '\n', size - next);
-      if (found == nullptr) break;
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-      lines[cut++] = std::string_view(data + next, end - next);
-      next = end + 1;
-    }
+    const std::size_t cut = cut_lines(text, offset, size, lines);
     if (cut == 0) {
       return Scan::Torn{Located{line_number + 1, 1, offset, size - offset}};
     }
@@ -107,18 +122,8 @@ Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>
         at.column = spelling.error().column == 0 ? 1 : spelling.error().column;
         return broken(Fault::Unparsed{std::move(spelling.error())}, at);
       }
-      if (row.parent != before) {
-        return broken(Fault::Rewritten{row.parent, before}, at);
-      }
-      if (const auto* of = stepped(row.kind); of != nullptr && *of > reached) {
-        return broken(Fault::Unheld{*of}, at);
-      }
-      if (row.kind.creates_rev()) {
-        if (row.rev != reached + 1) {
-          return broken(Fault::Misnumbered{row.rev, reached + 1}, at);
-        }
-      } else if (row.rev < 1 || row.rev > reached) {
-        return broken(Fault::Misnumbered{row.rev, reached}, at);
+      if (auto fault = link_fault(row.parent, row.kind, row.rev, before, reached)) {
+        return Scan::Break{BreakReport{std::move(*fault), at}};
       }
 
       const Digest digest =

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -99,6 +101,18 @@ struct Scan {
   std::vector<Verified> verified;  // in file order
   End end;
 };
+
+// The chain's rules for the next row, read and parsed: it links to the digest
+// of the line before (`before`), an undo or redo steps a rev already reached,
+// a row that creates a rev numbers it `reached` + 1 and a tag names a rev in
+// 1..reached. The fault the row breaks the walk with, if any.
+[[nodiscard]] std::optional<Fault> link_fault(const Digest& parent, const RowKind& kind, Rev rev, const Digest& before,
+                                              Rev reached);
+
+// Cuts up to lines.size() finished lines (each ended by a line feed, which is
+// left out) from text[from, to); returns how many. The walks cut a batch
+// ahead so that the canonical lines' digests are computed side by side.
+std::size_t cut_lines(std::string_view text, std::size_t from, std::size_t to, std::span<std::string_view> lines);
 
 // The walk. Never fails as a call: every problem is its end. Linear in the
 // text; each line is read once, and a second time only when its digest needs

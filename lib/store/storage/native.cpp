@@ -227,9 +227,10 @@ IoResult<Bytes> read_file(const std::string& p, const ReadLimit& limit) { return
 
 namespace {
 
-// Reads an open file to its end, each piece into the buffer `room` gives.
+// Reads an open file to its end, each piece into the buffer `room` gives,
+// until `landed` says stop.
 IoResult<void> read_pieces(int fd, const std::function<std::span<std::uint8_t>()>& room,
-                           const std::function<void(std::size_t)>& landed) {
+                           const std::function<bool(std::size_t)>& landed) {
   while (true) {
     const std::span<std::uint8_t> into = room();
     const ssize_t got = ::read(fd, into.data(), into.size());
@@ -242,7 +243,9 @@ IoResult<void> read_pieces(int fd, const std::function<std::span<std::uint8_t>()
     if (got == 0) {
       return {};
     }
-    landed(static_cast<std::size_t>(got));
+    if (!landed(static_cast<std::size_t>(got))) {
+      return {};
+    }
   }
 }
 
@@ -260,7 +263,10 @@ IoResult<void> stream_file(const std::string& p, const Sink& sink) {
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block);
   return read_pieces(
       opened->fd.get(), [&] { return std::span<std::uint8_t>(buffer.get(), block); },
-      [&](std::size_t got) { sink(ByteView(buffer.get(), got)); });
+      [&](std::size_t got) {
+        sink(ByteView(buffer.get(), got));
+        return true;
+      });
 }
 
 IoResult<void> stream_file_into(const std::string& p, const Into& into) {

@@ -16,10 +16,11 @@ namespace loomstave_store {
 
 // Where a read in pieces puts what it reads: `room()` gives the buffer for
 // the next read (never empty), and `landed(n)` says how many bytes went into
-// it; the end of the file ends the read.
+// it and returns whether to go on; the end of the file, or a false, ends the
+// read.
 struct Into {
   std::function<std::span<std::uint8_t>()> room;
-  std::function<void(std::size_t)> landed;
+  std::function<bool(std::size_t)> landed;
 };
 
 class Native {
@@ -57,8 +58,8 @@ class Native {
   // Shows `sink` the file's bytes in blocks of at most 1 MiB, through one
   // buffer: false when it does not exist (ENOENT).
   [[nodiscard]] Pending<IoResult<bool>> stream(const Entry& entry, Sink sink) const;
-  // Reads the file to its end, each piece into the caller's buffer: false
-  // when it does not exist (ENOENT).
+  // Reads the file, each piece into the caller's buffer, to its end or until
+  // `into.landed` says stop: false when it does not exist (ENOENT).
   [[nodiscard]] Pending<IoResult<bool>> stream_into(const Entry& entry, const Into& into) const;
   // Whether the path's metadata can be queried, following links.
   [[nodiscard]] Pending<bool> exists(const Entry& entry) const;
