@@ -18,6 +18,8 @@ usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
   --keep           keep the scaling data
   BENCH_DIR=...    where the data is generated (default BUILD_DIR/bench-data,
                    under build/ so git ignores it); it is reused across runs
+                   while the generator that made it is unchanged (its marker
+                   holds the generator's digest), and made again otherwise
 
 The work: verify on 300 revs of about 1 MB of JSON each (bench/verify_gen);
 log on a 1,000,000-row manifest (bench/manifest_gen); migrate on the same 300
@@ -42,6 +44,7 @@ of a millisecond per run. One unrecorded round first warms the page cache.
 All output goes to /dev/null.
 """
 import argparse
+import hashlib
 import os
 import platform
 import shutil
@@ -167,13 +170,43 @@ def report(fig, cpus, memory_bound):
 
 # --- data ---------------------------------------------------------------------
 
-def generate(tool, args, done):
-    """Runs a generator unless its marker file says the data is complete."""
-    if os.path.exists(done):
+def fingerprint(*paths):
+    """What data made by these programs (or from these files) depends on: their bytes."""
+    digest = hashlib.sha256()
+    for path in paths:
+        with open(path, "rb") as f:
+            digest.update(hashlib.sha256(f.read()).digest())
+    return digest.hexdigest()
+
+
+def is_done(done, stamp):
+    """Whether the data behind a marker was made by the same programs: data made by an
+    older generator (a different packer, say) is not comparable with fresh data."""
+    try:
+        with open(done) as f:
+            return f.read() == stamp
+    except OSError:
+        return False
+
+
+def mark_done(done, stamp):
+    with open(done, "w") as f:
+        f.write(stamp)
+
+
+def generate(tool, args, done, stamp, outputs):
+    """Runs a generator unless its marker says the data is complete and was made by the same
+    generator; stale or partial outputs are removed first."""
+    if is_done(done, stamp):
         return
+    for path in outputs:
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        elif os.path.exists(path):
+            os.remove(path)
     print(f"generating: {os.path.basename(tool)} {' '.join(args)}", file=sys.stderr)
     subprocess.run([tool] + args, check=True, stdout=sys.stderr)
-    open(done, "w").close()
+    mark_done(done, stamp)
 
 
 def files(directory, suffix):
@@ -183,13 +216,11 @@ def files(directory, suffix):
 def verify_data(build, work, revs):
     container = os.path.join(work, f"verify-{revs}.lsv")
     plain = os.path.join(work, f"verify-{revs}.json")
-    done = container + ".done"
-    if not os.path.exists(done):
-        shutil.rmtree(container, ignore_errors=True)
-        shutil.rmtree(plain, ignore_errors=True)
-    generate(os.path.join(build, "bench", "verify_gen"), [container, str(revs)], done)
+    tool = os.path.join(build, "bench", "verify_gen")
+    stamp = fingerprint(tool)
+    generate(tool, [container, str(revs)], container + ".done", stamp, [container, plain, plain + ".done"])
     gz = files(os.path.join(container, "revs"), ".json.gz")
-    if not os.path.exists(plain + ".done"):
+    if not is_done(plain + ".done", stamp):
         # The documents as plain JSON files, for the JSON anchor.
         shutil.rmtree(plain, ignore_errors=True)
         os.makedirs(plain)
@@ -198,15 +229,18 @@ def verify_data(build, work, revs):
                 data = zlib.decompress(f.read(), 31)
             with open(os.path.join(plain, os.path.basename(path)[:-3]), "wb") as out:
                 out.write(data)
-        open(plain + ".done", "w").close()
+        mark_done(plain + ".done", stamp)
     return container, gz, files(plain, ".json"), plain
 
 
 def log_data(build, work, rows):
     container = os.path.join(work, f"log-{rows}.lsv")
     manifest = os.path.join(container, "manifest.jsonl")
+    tool = os.path.join(build, "bench", "manifest_gen")
+    if not is_done(container + ".done", fingerprint(tool)):
+        shutil.rmtree(container, ignore_errors=True)
     os.makedirs(container, exist_ok=True)
-    generate(os.path.join(build, "bench", "manifest_gen"), [manifest, str(rows)], container + ".done")
+    generate(tool, [manifest, str(rows)], container + ".done", fingerprint(tool), [manifest])
     return container, manifest
 
 
@@ -251,7 +285,9 @@ def log_figure(build, work, rows):
 def migrate_figure(build, work, revs):
     _, _, _, plain = verify_data(build, work, revs)
     legacy = os.path.join(work, f"migrate-{revs}.lsv")
-    generate(bench(build, "migrate_gen"), [legacy, "--documents", plain], legacy + ".done")
+    tool = bench(build, "migrate_gen")
+    generate(tool, [legacy, "--documents", plain], legacy + ".done",
+             fingerprint(tool, bench(build, "verify_gen")), [legacy, legacy + ".json"])
     zst = files(os.path.join(legacy, "revs"), ".json.zst")
     docs = files(legacy + ".json", ".json")
     scratch = os.path.join(work, "migrate-run.lsv")
