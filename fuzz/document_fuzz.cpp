@@ -1,5 +1,7 @@
 // The document reader on any rev JSON, then the artwork checks over an
-// in-memory source. The first part of the input is the document's JSON; each
+// in-memory source; and the reader's shortcut for compact points, sizes and
+// rectangles against the key-by-key reads, at each of the first '{' of the
+// JSON. The first part of the input is the document's JSON; each
 // later part is one piece of artwork, held under the BLAKE3 hash of its bytes
 // (PNG when it starts with the PNG signature, else SVG). The source answers
 // some hashes it does not hold with another piece's bytes, so that replaced
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "doc/document.hpp"
+#include "doc/geometry.hpp"
 #include "parts.hpp"
 #include "store/revs/assets.hpp"
+#include "support/shape_reference.hpp"
 
 namespace {
 
@@ -130,11 +134,49 @@ void check_attached(Document document, const Pool& pool) {
   check(!fault.display().empty());
 }
 
+// The document's shapes and bounds: coordinates, sizes, screen values; and
+// bounds that a fuzzer's small numbers cross at once.
+constexpr char kPoint[] = R"({"x":#,"y":#})";
+constexpr char kSize[] = R"({"w":#,"h":#})";
+constexpr char kRect[] = R"({"top_left":{"x":#,"y":#},"size":{"w":#,"h":#}})";
+constexpr std::int64_t kE = loomstave_doc::DOCUMENT_EXTENT;
+constexpr std::int64_t kS = loomstave_doc::SCREEN_RANGE;
+constexpr std::int64_t kPointLo[] = {-kE, -kE};
+constexpr std::int64_t kPointHi[] = {kE, kE};
+constexpr std::int64_t kSizeLo[] = {0, 0};
+constexpr std::int64_t kRectLo[] = {-kE, -kE, 0, 0};
+constexpr std::int64_t kRectHi[] = {kE, kE, kE, kE};
+constexpr std::int64_t kScreenLo[] = {-kS, -kS, -kS, -kS};
+constexpr std::int64_t kScreenHi[] = {kS, kS, kS, kS};
+constexpr std::int64_t kTightLo[] = {-9, 0, -9, 0};
+constexpr std::int64_t kTightHi[] = {9, 99, 9, 99};
+
+template <loomstave_json::IntegerShape Shape>
+void check_shape(std::string_view text, const std::int64_t (&lo)[Shape.holes], const std::int64_t (&hi)[Shape.holes]) {
+  for (const bool inside : {false, true}) {
+    check(loomstave_test::compare_shaped<Shape>(text, inside, lo, hi).mismatch.empty());
+  }
+}
+
+void check_shapes(std::string_view json) {
+  std::size_t tried = 0;
+  for (std::size_t at = json.find('{'); at != std::string_view::npos && tried < 16; at = json.find('{', at + 1)) {
+    const std::string_view text = json.substr(at);
+    check_shape<kPoint>(text, kPointLo, kPointHi);
+    check_shape<kSize>(text, kSizeLo, kPointHi);
+    check_shape<kRect>(text, kRectLo, kRectHi);
+    check_shape<kRect>(text, kScreenLo, kScreenHi);
+    check_shape<kRect>(text, kTightLo, kTightHi);
+    ++tried;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = loomstave_fuzz::split(loomstave_fuzz::as_text(data, size));
   const std::string_view json = parts.front();
+  check_shapes(json);
   auto document = loomstave_doc::read_document(json);
   if (!document) {
     check(document.error().line >= 1);

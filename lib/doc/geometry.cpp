@@ -59,6 +59,26 @@ constexpr std::array<Field<ScreenRect>, 2> SCREEN_RECT = {
     field<&ScreenRect::size>("size"),
 };
 
+// The bounds of the integers of the compact forms below: any value outside
+// them is left to the general read, which reports it.
+constexpr std::int64_t kExtent = DOCUMENT_EXTENT;
+constexpr std::int64_t kCoordLo[] = {-kExtent, -kExtent};
+constexpr std::int64_t kCoordHi[] = {kExtent, kExtent};
+constexpr std::int64_t kSizeLo[] = {0, 0};
+constexpr std::int64_t kRectLo[] = {-kExtent, -kExtent, 0, 0};
+constexpr std::int64_t kRectHi[] = {kExtent, kExtent, kExtent, kExtent};
+constexpr std::int64_t kScreenLo[] = {-SCREEN_RANGE, -SCREEN_RANGE, -SCREEN_RANGE, -SCREEN_RANGE};
+constexpr std::int64_t kScreenHi[] = {SCREEN_RANGE, SCREEN_RANGE, SCREEN_RANGE, SCREEN_RANGE};
+
+// Points, sizes and rectangles as the editor writes them, read in one step
+// (Reader::integers_shaped); every other spelling goes key by key.
+constexpr char kPointShape[] = R"({"x":#,"y":#})";
+constexpr char kSizeShape[] = R"({"w":#,"h":#})";
+constexpr char kRectShape[] = R"({"top_left":{"x":#,"y":#},"size":{"w":#,"h":#}})";
+
+constexpr std::int32_t coordinate(std::int64_t v) noexcept { return static_cast<std::int32_t>(v); }
+constexpr std::uint32_t extent(std::int64_t v) noexcept { return static_cast<std::uint32_t>(v); }
+
 }  // namespace
 
 std::string OutOfExtent::display() const {
@@ -107,6 +127,10 @@ Status read_value(ReadContext& cx, RawGridPoint& out) {
 }
 
 Status read_value(ReadContext& cx, GridPoint& out) {
+  if (std::int64_t v[2]; cx.reader.integers_shaped<kPointShape>(kCoordLo, kCoordHi, v)) {
+    out = GridPoint{coordinate(v[0]), coordinate(v[1])};
+    return {};
+  }
   RawGridPoint raw;
   if (auto s = read_value(cx, raw); !s) return s;
   return check(cx, raw, out);
@@ -117,12 +141,22 @@ Status read_value(ReadContext& cx, RawGridSize& out) {
 }
 
 Status read_value(ReadContext& cx, GridSize& out) {
+  if (std::int64_t v[2]; cx.reader.integers_shaped<kSizeShape>(kSizeLo, kCoordHi, v)) {
+    out = GridSize{extent(v[0]), extent(v[1])};
+    return {};
+  }
   RawGridSize raw;
   if (auto s = read_value(cx, raw); !s) return s;
   return check(cx, raw, out);
 }
 
-Status read_value(ReadContext& cx, GridRect& out) { return read_record<GRID_RECT>(cx, out, "struct GridRect"); }
+Status read_value(ReadContext& cx, GridRect& out) {
+  if (std::int64_t v[4]; cx.reader.integers_shaped<kRectShape>(kRectLo, kRectHi, v)) {
+    out = GridRect{GridPoint{coordinate(v[0]), coordinate(v[1])}, GridSize{extent(v[2]), extent(v[3])}};
+    return {};
+  }
+  return read_record<GRID_RECT>(cx, out, "struct GridRect");
+}
 
 Status read_value(ReadContext& cx, RawPinSlot& out) { return read_record<RAW_PIN_SLOT>(cx, out, "struct RawPinSlot"); }
 
@@ -146,6 +180,14 @@ Status read_value(ReadContext& cx, ScreenPoint& out) {
 
 Status read_value(ReadContext& cx, ScreenSize& out) { return read_record<SCREEN_SIZE>(cx, out, "struct ScreenSize"); }
 
-Status read_value(ReadContext& cx, ScreenRect& out) { return read_record<SCREEN_RECT>(cx, out, "struct ScreenRect"); }
+Status read_value(ReadContext& cx, ScreenRect& out) {
+  if (std::int64_t v[4]; cx.reader.integers_shaped<kRectShape>(kScreenLo, kScreenHi, v)) {
+    // In range, so every FracVal::from holds a value.
+    out = ScreenRect{ScreenPoint{*FracVal::from(v[0]), *FracVal::from(v[1])},
+                     ScreenSize{*FracVal::from(v[2]), *FracVal::from(v[3])}};
+    return {};
+  }
+  return read_record<SCREEN_RECT>(cx, out, "struct ScreenRect");
+}
 
 }  // namespace loomstave_doc

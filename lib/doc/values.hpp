@@ -209,6 +209,29 @@ loomstave_json::Status read_member(ReadContext& cx, typename MemberOf<decltype(M
   return read_value(cx, record.*Member);
 }
 
+// Reads the fields the record holds in table order, from the first, as long
+// as each next key is written as the next field's name (Reader::key_is):
+// one constant compare per key and a direct call per value, no lookup and
+// no duplicate check (fields in table order cannot repeat). Returns how many
+// were read; a failure to read one is left in `status`.
+template <const auto& Fields, class T, std::size_t... I>
+inline std::size_t read_in_order(ReadContext& cx, T& record, loomstave_json::Status& status,
+                                 std::index_sequence<I...>) {
+  std::size_t done = 0;
+  const auto step = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) __attribute__((always_inline)) {
+    if (!cx.reader.key_is(Fields[J].key)) return false;
+    constexpr auto read = Fields[J].read;
+    if (auto s = read(cx, record); !s) {
+      status = std::move(s);
+      return false;
+    }
+    done = J + 1;
+    return true;
+  };
+  static_cast<void>((step(std::integral_constant<std::size_t, I>{}) && ...));
+  return done;
+}
+
 // "duplicate field `{key}`" at the closing quote of the key just read.
 loomstave_json::Status duplicate_field(ReadContext& cx, std::string_view key);
 
@@ -237,8 +260,12 @@ loomstave_json::Status read_record(ReadContext& cx, T& out, std::string_view exp
   }
   if (first == '{') {
     if (auto s = r.begin_object(expected); !s) return s;
-    std::uint64_t seen = 0;
-    std::size_t next = 0;  // writers put the fields in table order: try that first
+    // Writers put the fields in table order: read them so while they come so,
+    // then go on key by key, still trying the next field in order first.
+    loomstave_json::Status status;
+    std::size_t next = detail::read_in_order<Fields>(cx, out, status, std::make_index_sequence<N>{});
+    if (!status) return status;
+    std::uint64_t seen = next == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << next) - 1;
     for (;;) {
       std::size_t i;
       if (next < N && detail::key_is<Fields, 0>(r, next)) {

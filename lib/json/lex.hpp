@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,35 @@ template <Stop S>
   }
   while (p < n && !stops_at<S>(static_cast<unsigned char>(s[p]))) ++p;
   return p;
+}
+
+// --- short byte compares ---
+
+// Whether the n bytes at a and b are equal, by at most four overlapping word
+// loads up to 16 bytes (memcmp beyond). Where b and n are constants, as for
+// the key names of a record, the compiler folds b's words into immediates;
+// GCC leaves memcmp of such lengths a library call.
+[[nodiscard]] inline __attribute__((always_inline)) bool same_bytes(const char* a, const char* b,
+                                                                    std::size_t n) noexcept {
+  const auto word = [](const char* at, auto width) noexcept {
+    decltype(width) w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    return word(a, std::uint64_t{}) == word(b, std::uint64_t{}) &&
+           word(a + n - 8, std::uint64_t{}) == word(b + n - 8, std::uint64_t{});
+  }
+  if (n >= 4) {
+    return word(a, std::uint32_t{}) == word(b, std::uint32_t{}) &&
+           word(a + n - 4, std::uint32_t{}) == word(b + n - 4, std::uint32_t{});
+  }
+  if (n >= 2) {
+    return word(a, std::uint16_t{}) == word(b, std::uint16_t{}) &&
+           word(a + n - 2, std::uint16_t{}) == word(b + n - 2, std::uint16_t{});
+  }
+  return n == 0 || a[0] == b[0];
 }
 
 // --- UTF-8 ---

@@ -11,6 +11,7 @@
 // error is made.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,48 @@ struct Number {
 // Invalid UTF-8 bytes are written as \u{fffd}.
 [[nodiscard]] std::string quoted(std::string_view s, char quote = '"');
 
+namespace detail {
+// Not constexpr: a shape that reaches it fails to compile.
+inline void malformed_shape() noexcept {}
+}  // namespace detail
+
+// The text of a small record of integers as a compact writer spells it, with
+// '#' for each integer: {"x":#,"y":#}. Read by Reader::integers_shaped. The
+// shape must open with '{' or '[' and close what it opens, and each '#' must
+// be followed by ',', '}' or ']' (so a number cannot run on into the text).
+template <std::size_t L>
+struct IntegerShape {
+  static constexpr std::size_t kMaxHoles = L;
+  char text[L - 1] = {};
+  std::size_t holes = 0;
+  std::size_t depth = 0;  // how deep its brackets nest
+  // Piece k is the text before hole k (the last piece, after the last hole).
+  std::size_t piece_begin[L] = {};
+  std::size_t piece_size[L] = {};
+
+  consteval IntegerShape(const char (&spelled)[L]) {  // NOLINT: implicit, for template arguments
+    std::size_t level = 0;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i + 1 < L; ++i) {
+      const char c = spelled[i];
+      text[i] = c;
+      if (c == '{' || c == '[') depth = std::max(depth, ++level);
+      if (c == '}' || c == ']') --level;
+      if (c == '#') {
+        const char after = spelled[i + 1];
+        if (after != ',' && after != '}' && after != ']') detail::malformed_shape();
+        piece_begin[holes] = begin;
+        piece_size[holes] = i - begin;
+        ++holes;
+        begin = i + 1;
+      }
+    }
+    if (L < 3 || (text[0] != '{' && text[0] != '[') || level != 0) detail::malformed_shape();
+    piece_begin[holes] = begin;
+    piece_size[holes] = L - 1 - begin;
+  }
+};
+
 class Reader {
  public:
   // Objects and arrays may nest this deep; opening one more level fails with
@@ -121,6 +164,20 @@ class Reader {
   // consumes nothing and returns false (then key() reads the key, whatever
   // it is). `name` must hold no quote, backslash or control character.
   bool key_is(std::string_view name) noexcept;
+
+  // A shortcut for the small records of integers that make up most of a
+  // document (points, sizes, rectangles): when the text at the cursor is
+  // exactly `Shape`, each '#' an integer without fraction or exponent, of at
+  // most 18 digits, not -0, from lo[i] to hi[i], stores them in `out`,
+  // consumes the text exactly as reading it key by key with i64() would (the
+  // last value read is the last integer; the closing bracket is the last byte
+  // consumed) and returns true. Else (white space, another key, a number out
+  // of bounds, nesting past the limit, ...) consumes nothing and returns
+  // false, and the caller reads the record the general way, which then
+  // reports whatever is wrong.
+  template <IntegerShape Shape>
+  bool integers_shaped(const std::int64_t (&lo)[Shape.holes], const std::int64_t (&hi)[Shape.holes],
+                       std::int64_t (&out)[Shape.holes]) noexcept;
 
   // Arrays: begin_array consumes "[", then element() is true when another
   // element follows (the caller reads it; white space and the comma are
@@ -501,15 +558,54 @@ LOOMSTAVE_JSON_FAST bool Reader::key_is(std::string_view name) noexcept {
   if (n - p < name.size() + 4 || (k != p && s[p] != ',') || s[k] != '"') return false;
   const std::size_t q = k + 1 + name.size();
   if (s[q] != '"' || s[q + 1] != ':') return false;
-  // Byte by byte: the name is a constant where this is inlined, so the loop
-  // unrolls into a few compares rather than a library call.
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (s[k + 1 + i] != name[i]) return false;
-  }
+  // The name is a constant where this is inlined: a few word compares.
+  if (!lex::same_bytes(s + k + 1, name.data(), name.size())) return false;
   value_start_ = k;
   value_end_ = q + 1;
   pos_ = q + 2;
   top_ = kObjectMore;
+  return true;
+}
+
+template <IntegerShape Shape>
+LOOMSTAVE_JSON_FAST bool Reader::integers_shaped(const std::int64_t (&lo)[Shape.holes],
+                                                 const std::int64_t (&hi)[Shape.holes],
+                                                 std::int64_t (&out)[Shape.holes]) noexcept {
+  constexpr std::size_t kHoles = Shape.holes;
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  if (depth_ + Shape.depth > kMaxDepth) return false;
+  std::size_t p = pos_;
+  std::size_t last = p;  // where the last integer starts
+  // Piece K, then (before the last piece) integer K.
+  const auto step = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) __attribute__((always_inline)) {
+    constexpr std::size_t size = Shape.piece_size[K];
+    if (n - p < size || !lex::same_bytes(s + p, Shape.text + Shape.piece_begin[K], size)) return false;
+    p += size;
+    if constexpr (K < kHoles) {
+      if (p >= n) return false;
+      const bool negative = s[p] == '-';
+      if (negative && lo[K] >= 0) return false;
+      const std::size_t first = p + (negative ? 1 : 0);
+      std::uint64_t u = 0;
+      const std::size_t q = lex::scan_digits(s, first, n, u);
+      const std::size_t digits = q - first;
+      if (digits - 1 >= 18 || (digits > 1 && s[first] == '0') || (negative && u == 0)) return false;
+      const std::int64_t v = negative ? -static_cast<std::int64_t>(u) : static_cast<std::int64_t>(u);
+      if (v < lo[K] || v > hi[K]) return false;
+      out[K] = v;
+      last = p;
+      p = q;
+    }
+    return true;
+  };
+  const bool matched = [&]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
+    return (step(std::integral_constant<std::size_t, K>{}) && ...);
+  }
+  (std::make_index_sequence<kHoles + 1>{});
+  if (!matched) return false;
+  value_start_ = last;
+  pos_ = value_end_ = p;
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "support/shape_reference.hpp"
 
 namespace {
 
@@ -495,4 +496,93 @@ TEST(JsonReader, ShortPathsAgreeWithTheGeneralPath) {
             "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 6");
   EXPECT_EQ(typed_walk("{\"n\":-1}"), "invalid value: integer `-1`, expected u64 at line 1 column 7");
   EXPECT_EQ(typed_walk("{\"n\":01}"), skipped("{\"n\":01}"));
+}
+
+// The compact-record shortcut takes exactly the compact spelling of its
+// shape, with integers in their bounds, and then reads what the key-by-key
+// reads would; anything else it leaves untouched for them.
+TEST(JsonReader, IntegersShapedIsTheKeyByKeyRead) {
+  static constexpr char kPoint[] = R"({"x":#,"y":#})";
+  static constexpr char kRect[] = R"({"top_left":{"x":#,"y":#},"size":{"w":#,"h":#}})";
+  static constexpr char kList[] = R"([#,{"a":#},[#]])";
+  constexpr std::int64_t kPointLo[] = {-1000, -1000};
+  constexpr std::int64_t kPointHi[] = {1000, 1000};
+  constexpr std::int64_t kRectLo[] = {-1000, -1000, 0, 0};
+  constexpr std::int64_t kRectHi[] = {1000, 1000, 1000, 1000};
+  constexpr std::int64_t kListLo[] = {0, 0, 0};
+  constexpr std::int64_t kListHi[] = {9, 9, 9};
+  struct ShapeCase {
+    std::string_view text;
+    bool taken;
+  };
+  const ShapeCase points[] = {
+      {R"({"x":0,"y":0})", true},
+      {R"({"x":-1000,"y":1000})", true},
+      {R"({"x":-1001,"y":0})", false},  // out of bounds: the caller's general read reports it
+      {R"({"x":0,"y":1001})", false},
+      {R"({"x":-0,"y":0})", false},  // -0 is a float to the typed reads
+      {R"({"x":01,"y":0})", false},  // a leading zero is an error there
+      {R"({"x":1.5,"y":0})", false},
+      {R"({"x":1e2,"y":0})", false},
+      {R"({"x":1,"y":2 })", false},  // white space anywhere
+      {R"({ "x":1,"y":2})", false},
+      {R"({"x" :1,"y":2})", false},
+      {R"({"y":2,"x":1})", false},        // another order
+      {R"({"x":1,"y":2,"z":3})", false},  // another key
+      {R"({"x":1})", false},              // a key missing
+      {R"({"x":1,"y":2)", false},         // cut short
+      {R"({"x":1,"y":)", false},
+      {R"({"x":1,"y)", false},
+      {R"({"x":"1","y":2})", false},
+      {R"({"\u0078":1,"y":2})", false},
+      {R"([1,2])", false},
+      {"", false},
+      {R"({"x":1,"y":2}x)", true},  // what follows is the next read's business
+      {R"({"x":-,"y":2})", false},
+      {R"({"x":1000000000000000000,"y":2})", false},  // 19 digits
+  };
+  for (const ShapeCase& c : points) {
+    for (const bool inside : {false, true}) {
+      const auto outcome = loomstave_test::compare_shaped<kPoint>(c.text, inside, kPointLo, kPointHi);
+      EXPECT_EQ(outcome.taken, c.taken) << c.text << (inside ? " (inside)" : "");
+      EXPECT_EQ(outcome.mismatch, "") << c.text << (inside ? " (inside)" : "");
+    }
+  }
+  const ShapeCase rects[] = {
+      {R"({"top_left":{"x":-5,"y":7},"size":{"w":3,"h":0}})", true},
+      {R"({"top_left":{"x":-5,"y":7},"size":{"w":-3,"h":0}})", false},  // a size is not negative
+      {R"({"top_left":{"x":-5,"y":7},"size":{"w":3,"h":0}}})", true},
+      {R"({"top_left":{"x":-5,"y":7},"size":{"w":3,"h":0})", false},
+      {R"({"top_left":{"x":-5,"y":7}})", false},
+      {R"({"size":{"w":3,"h":0},"top_left":{"x":-5,"y":7}})", false},
+  };
+  for (const ShapeCase& c : rects) {
+    for (const bool inside : {false, true}) {
+      const auto outcome = loomstave_test::compare_shaped<kRect>(c.text, inside, kRectLo, kRectHi);
+      EXPECT_EQ(outcome.taken, c.taken) << c.text << (inside ? " (inside)" : "");
+      EXPECT_EQ(outcome.mismatch, "") << c.text << (inside ? " (inside)" : "");
+    }
+  }
+  // Arrays, and objects inside them.
+  for (const ShapeCase& c : {ShapeCase{R"([1,{"a":2},[3]])", true}, ShapeCase{R"([1,{"a":2},[3],4])", false},
+                             ShapeCase{R"([1,{"a":2},[]])", false}}) {
+    const auto outcome = loomstave_test::compare_shaped<kList>(c.text, true, kListLo, kListHi);
+    EXPECT_EQ(outcome.taken, c.taken) << c.text;
+    EXPECT_EQ(outcome.mismatch, "") << c.text;
+  }
+  // Every cut of a sound text is refused without a trace.
+  const std::string_view sound = R"({"top_left":{"x":-5,"y":7},"size":{"w":3,"h":10}})";
+  for (std::size_t cut = 0; cut < sound.size(); ++cut) {
+    const auto outcome = loomstave_test::compare_shaped<kRect>(sound.substr(0, cut), false, kRectLo, kRectHi);
+    EXPECT_FALSE(outcome.taken) << cut;
+    EXPECT_EQ(outcome.mismatch, "") << cut;
+  }
+  // Nesting: the rectangle opens two levels, which must fit under the limit.
+  for (const std::size_t outer : {Reader::kMaxDepth - 2, Reader::kMaxDepth - 1}) {
+    const std::string text = std::string(outer, '[') + std::string(sound) + std::string(outer, ']');
+    Reader r(text);
+    for (std::size_t i = 0; i < outer; ++i) ASSERT_TRUE(r.begin_array() && r.element().value_or(false));
+    std::int64_t got[4];
+    EXPECT_EQ(r.integers_shaped<kRect>(kRectLo, kRectHi, got), outer + 2 <= Reader::kMaxDepth) << outer;
+  }
 }
