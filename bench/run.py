@@ -13,8 +13,11 @@ usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
                    the one-core CPU.
   --scaling        in place of the fair table: verify at 30, 300 and 3,000
                    revs and log at 100,000, 1,000,000 and 3,000,000 rows, a
-                   ratio at each size; the data of the largest sizes is
-                   deleted afterwards unless --keep
+                   ratio at each size, and the ratio of the added work
+                   between sizes (the time one size adds to the one before,
+                   ours against the anchors': each process's start-up drops
+                   out); the data of the largest sizes is deleted afterwards
+                   unless --keep
   --keep           keep the scaling data
   BENCH_DIR=...    where the data is generated (default BUILD_DIR/bench-data,
                    under build/ so git ignores it); it is reused across runs
@@ -389,6 +392,23 @@ def scaling_summary(figures, cpus):
             print(f"| {name} | {fig.size} | {values[0]:.2f} | {values[1]:.2f} | {values[2]:.2f} |")
         spread = " | ".join(f"{max(v) / min(v) - 1:+.0%}".replace("+", "") for v in columns.values())
         print(f"| {name} | largest / smallest ratio - 1 | {spread} |")
+        # What each added unit of work costs, ours against the anchors': the
+        # start-up of each process (ours one, the anchors one each) drops out,
+        # which at the smallest size is a good part of the anchors' time.
+        for small, big in zip(rows, rows[1:]):
+            def grown(fig_a, fig_b, samples, what):
+                return med([getattr(s, what) for s in samples(fig_b)]) - med([getattr(s, what) for s in samples(fig_a)])
+
+            def anchors_grown(what):
+                def sums(fig):
+                    return med([fig.anchor_sum(i, what) for i in range(len(fig.one))])
+                return sums(big) - sums(small)
+
+            wall = grown(small, big, lambda f: f.one, "wall") / anchors_grown("wall")
+            cpu = grown(small, big, lambda f: f.one, "cpu") / anchors_grown("cpu")
+            many = grown(small, big, lambda f: f.many, "wall") / anchors_grown("wall")
+            print(f"| {name} | added work, {small.size.split(' (')[0]} to {big.size.split(' (')[0]} "
+                  f"| {wall:.2f} | {cpu:.2f} | {many:.2f} |")
 
 
 def main():

@@ -1,11 +1,11 @@
 // The document reader on any rev JSON, then the artwork checks over an
 // in-memory source; and the reader's shortcut for compact points, sizes and
-// rectangles against the key-by-key reads, at each of the first '{' of the
-// JSON. The first part of the input is the document's JSON; each
-// later part is one piece of artwork, held under the BLAKE3 hash of its bytes
-// (PNG when it starts with the PNG signature, else SVG). The source answers
-// some hashes it does not hold with another piece's bytes, so that replaced
-// artwork is met as well as missing and intact artwork.
+// rectangles against the key-by-key reads, at every '{' of the JSON. The
+// first part of the input is the document's JSON; each later part is one
+// piece of artwork, held under the BLAKE3 hash of its bytes (PNG when it
+// starts with the PNG signature, else SVG). The source answers some hashes it
+// does not hold with another piece's bytes, so that replaced artwork is met
+// as well as missing and intact artwork.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -153,21 +153,22 @@ constexpr std::int64_t kTightHi[] = {9, 99, 9, 99};
 
 template <loomstave_json::IntegerShape Shape>
 void check_shape(std::string_view text, const std::int64_t (&lo)[Shape.holes], const std::int64_t (&hi)[Shape.holes]) {
+  // A text that does not start as the shape does is refused at its first
+  // compare (the reader's tests cover that): only the rest is worth the time.
+  if (!text.starts_with(std::string_view(Shape.text, Shape.piece_size[0]))) return;
   for (const bool inside : {false, true}) {
     check(loomstave_test::compare_shaped<Shape>(text, inside, lo, hi).mismatch.empty());
   }
 }
 
 void check_shapes(std::string_view json) {
-  std::size_t tried = 0;
-  for (std::size_t at = json.find('{'); at != std::string_view::npos && tried < 16; at = json.find('{', at + 1)) {
+  for (std::size_t at = json.find('{'); at != std::string_view::npos; at = json.find('{', at + 1)) {
     const std::string_view text = json.substr(at);
     check_shape<kPoint>(text, kPointLo, kPointHi);
     check_shape<kSize>(text, kSizeLo, kPointHi);
     check_shape<kRect>(text, kRectLo, kRectHi);
     check_shape<kRect>(text, kScreenLo, kScreenHi);
     check_shape<kRect>(text, kTightLo, kTightHi);
-    ++tried;
   }
 }
 

@@ -235,10 +235,15 @@ std::optional<Report> write_folded(Folded& folded, std::string name, const std::
         history::LineWriter writer(folded.widths, zone);
         std::string block;
         block.reserve(piece.rows.size() * 128);
+        // The kept rows each made a rev, so their revs rise: the tags are met
+        // by walking the map alongside, not by a lookup per row (which misses
+        // the caches once the map is large).
+        auto next_tag = piece.rows.empty() ? tags.end() : tags.lower_bound(piece.rows.front().rev);
         for (const Kept& row : piece.rows) {
-          const auto found = tags.empty() ? tags.end() : tags.find(row.rev);
+          while (next_tag != tags.end() && next_tag->first < row.rev) ++next_tag;
+          const bool tagged = next_tag != tags.end() && next_tag->first == row.rev;
           writer.append(block, row.rev, row.wall_time, texts.substr(row.author_at, row.author_len), row.author_chars,
-                        row.kind, row.touched, found == tags.end() ? kNone : found->second,
+                        row.kind, row.touched, tagged ? next_tag->second : kNone,
                         texts.substr(row.label_at, row.label_len));
         }
         return block;
