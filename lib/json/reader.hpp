@@ -83,7 +83,6 @@ inline void malformed_shape() noexcept {}
 // be followed by ',', '}' or ']' (so a number cannot run on into the text).
 template <std::size_t L>
 struct IntegerShape {
-  static constexpr std::size_t kMaxHoles = L;
   char text[L - 1] = {};
   std::size_t holes = 0;
   std::size_t depth = 0;  // how deep its brackets nest
@@ -274,9 +273,15 @@ class Reader {
     return p;
   }
   [[nodiscard]] std::size_t ws_end_at(std::size_t p) const noexcept;
-  // At p: an integer without fraction or exponent of at most 18 digits (so
-  // it fits either way), not -0 (a float), negative only when `negative_ok`;
-  // on success consumed as scan_number would.
+  // The integers the fast paths take: at s[p], at most 18 digits (so it fits
+  // either way) without a leading zero, not -0 (a float), negative only when
+  // `negative_ok`. The end of the digits, with the sign and magnitude; 0 when
+  // the text there is not such an integer. What follows is the caller's to
+  // check.
+  static std::size_t plain_integer_end(const char* s, std::size_t p, std::size_t n, bool negative_ok, bool& negative,
+                                       std::uint64_t& u) noexcept;
+  // At p: such an integer with no fraction or exponent after it; on success
+  // consumed as scan_number would.
   bool fast_integer(std::size_t p, bool negative_ok, Number& num) noexcept;
   void open_at(std::size_t p, std::uint8_t state) noexcept {
     saved_[depth_] = top_;
@@ -341,22 +346,30 @@ class Reader {
 
 #define LOOMSTAVE_JSON_FAST inline __attribute__((always_inline))
 
-LOOMSTAVE_JSON_FAST bool Reader::fast_integer(std::size_t p, bool negative_ok, Number& num) noexcept {
-  // The common shape only: up to 18 digits without a leading zero, and no
-  // fraction or exponent after them; the rest is scan_number's.
-  const char* s = text_.data();
-  const std::size_t n = text_.size();
-  if (p >= n) return false;
-  const bool negative = s[p] == '-';
-  if (negative && !negative_ok) return false;
+LOOMSTAVE_JSON_FAST std::size_t Reader::plain_integer_end(const char* s, std::size_t p, std::size_t n, bool negative_ok,
+                                                          bool& negative, std::uint64_t& u) noexcept {
+  if (p >= n) return 0;
+  negative = s[p] == '-';
+  if (negative && !negative_ok) return 0;
   const std::size_t first = p + (negative ? 1 : 0);
-  std::uint64_t u = 0;
+  u = 0;
   const std::size_t q = lex::scan_digits(s, first, n, u);
   const std::size_t digits = q - first;
-  if (digits - 1 >= 18 || (digits > 1 && s[first] == '0')) return false;
+  if (digits - 1 >= 18 || (digits > 1 && s[first] == '0') || (negative && u == 0)) return 0;
+  return q;
+}
+
+LOOMSTAVE_JSON_FAST bool Reader::fast_integer(std::size_t p, bool negative_ok, Number& num) noexcept {
+  // The common shape only, with no fraction or exponent after it; the rest
+  // is scan_number's.
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  bool negative = false;
+  std::uint64_t u = 0;
+  const std::size_t q = plain_integer_end(s, p, n, negative_ok, negative, u);
+  if (q == 0) return false;
   if (q < n && (s[q] == '.' || (s[q] | 0x20) == 'e')) return false;
   if (negative) {
-    if (u == 0) return false;
     num.kind = Number::Kind::Signed;
     num.i = -static_cast<std::int64_t>(u);
   } else {
@@ -583,14 +596,12 @@ LOOMSTAVE_JSON_FAST bool Reader::integers_shaped(const std::int64_t (&lo)[Shape.
     if (n - p < size || !lex::same_bytes(s + p, Shape.text + Shape.piece_begin[K], size)) return false;
     p += size;
     if constexpr (K < kHoles) {
-      if (p >= n) return false;
-      const bool negative = s[p] == '-';
-      if (negative && lo[K] >= 0) return false;
-      const std::size_t first = p + (negative ? 1 : 0);
+      // The piece after the integer starts with ',', '}' or ']', so no
+      // fraction or exponent can follow it.
+      bool negative = false;
       std::uint64_t u = 0;
-      const std::size_t q = lex::scan_digits(s, first, n, u);
-      const std::size_t digits = q - first;
-      if (digits - 1 >= 18 || (digits > 1 && s[first] == '0') || (negative && u == 0)) return false;
+      const std::size_t q = plain_integer_end(s, p, n, lo[K] < 0, negative, u);
+      if (q == 0) return false;
       const std::int64_t v = negative ? -static_cast<std::int64_t>(u) : static_cast<std::int64_t>(u);
       if (v < lo[K] || v > hi[K]) return false;
       out[K] = v;

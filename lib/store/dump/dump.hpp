@@ -128,8 +128,8 @@ std::optional<Report> write_log(std::string name, std::string_view text, const s
 // of a chunk each while the rows are read (on one thread, each chunk as soon
 // as its lines are in), so that only what the lines show is held; a walk that
 // ends in a report (or a text that is not UTF-8, which never walks clean) is
-// read again whole before anything is written. Fails only when the manifest cannot be read as text
-// (nothing is written then).
+// read again whole before anything is written. Fails only when the manifest
+// cannot be read as text (nothing is written then).
 IoResult<std::optional<Report>> write_log(Native& storage, const LogSink& sink, std::size_t threads,
                                           std::size_t chunk = kLogChunk);
 // log_listing on `threads` threads with pieces of `chunk` bytes.
