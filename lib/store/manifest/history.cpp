@@ -284,9 +284,7 @@ Row row(loomstave_store::Row&& source, const Tags& tags) {
   out.written.author = std::move(source.author.name);
   out.written.wall_time = static_cast<std::int64_t>(source.wall_time);
   out.label = std::move(source.label);
-  if (const auto* found = tags.of(source.rev)) {
-    out.tags = *found;
-  }
+  out.tags = tags.of(source.rev);
   out.rev = source.rev;
   out.touched = source.touched.size();
   return out;
@@ -310,9 +308,7 @@ std::vector<Row> rows(const std::vector<loomstave_store::Row>& history_rows, con
     r.written.author = source.author.name;
     r.written.wall_time = static_cast<std::int64_t>(source.wall_time);
     r.label = source.label;
-    if (const auto* found = tags.of(source.rev)) {
-      r.tags = *found;
-    }
+    r.tags = tags.of(source.rev);
     r.rev = source.rev;
     r.touched = source.touched.size();
     out.push_back(std::move(r));

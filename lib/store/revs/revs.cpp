@@ -100,6 +100,13 @@ struct Display {
                        f.expected.display());
   }
   std::string operator()(const Placement& f) const { return f.fault.display(); }
+  std::string operator()(const Trailing& f) const {
+    return fmt::format("rev {}'s copy has {} bytes after its gzip stream", f.rev, f.bytes);
+  }
+  std::string operator()(const Members& f) const {
+    return fmt::format("rev {}'s copy holds more than one gzip member ({} bytes follow the first); a rev file is one member",
+                       f.rev, f.bytes);
+  }
 };
 
 // The rev's stored bytes, or the fault of their absence or unreadability
@@ -192,6 +199,7 @@ void Inflater::trim() {
 }
 
 IoResult<ByteView> Inflater::inflate(ByteView gz) {
+  after_ = 0;
   auto start = header_end(gz);
   if (!start) {
     return std::unexpected(std::move(start.error()));
@@ -242,6 +250,7 @@ IoResult<ByteView> Inflater::inflate(ByteView gz) {
   if (libdeflate_crc32(0, out_.get(), out_used) != crc || static_cast<std::uint32_t>(out_used) != isize) {
     return std::unexpected(corrupt());
   }
+  after_ = deflate.size() - trailer - 8;
   return ByteView(out_.get(), out_used);
 }
 
@@ -271,6 +280,13 @@ std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev,
   auto content = inflater.inflate(*stored);
   if (!content) {
     return std::unexpected(RevFault{Unread{rev, std::move(content.error())}});
+  }
+  if (const std::size_t after = inflater.after(); after > 0) {
+    const ByteView rest = ByteView(*stored).last(after);
+    if (rest.size() >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) {
+      return std::unexpected(RevFault{Members{rev, after}});
+    }
+    return std::unexpected(RevFault{Trailing{rev, after}});
   }
   Bytes{}.swap(*stored);  // the compressed copy is no longer needed
   const std::string_view json(reinterpret_cast<const char*>(content->data()), content->size());

@@ -75,9 +75,22 @@ struct Mismatched {
 struct Placement {
   ArtworkFault fault;
 };
+// "rev {}'s copy has {} bytes after its gzip stream": a rev file is one
+// gzip member and nothing after it.
+struct Trailing {
+  Rev rev;
+  std::uint64_t bytes;
+};
+// "rev {}'s copy holds more than one gzip member ({} bytes follow the
+// first); a rev file is one member": what follows the first member starts
+// as a gzip member does (a document split across members, or a second one).
+struct Members {
+  Rev rev;
+  std::uint64_t bytes;
+};
 
 struct RevFault {
-  std::variant<Absent, Unread, Undecodable, Mismatched, Placement> v;
+  std::variant<Absent, Unread, Undecodable, Mismatched, Placement, Trailing, Members> v;
   [[nodiscard]] std::string display() const;
 };
 
@@ -127,12 +140,16 @@ class Inflater {
   Inflater& operator=(Inflater&& other) noexcept;
   ~Inflater();
 
-  // Decodes the first gzip member of `gz`; bytes after it are ignored. The
-  // view is valid until the next call. Errors: "invalid gzip header",
+  // Decodes the first gzip member of `gz`; after() then says how many bytes
+  // follow it (which a rev file must not have). The view is valid until the
+  // next call. Errors: "invalid gzip header",
   // "corrupt deflate stream" (bad data, checksum, length or a cut), the
   // too_large text when the content would pass the limit, or kStopped when
   // the shared budget was cancelled while the buffer had to grow.
   IoResult<loomstave_doc::ByteView> inflate(loomstave_doc::ByteView gz);
+
+  // The bytes after the member the last successful inflate decoded.
+  [[nodiscard]] std::size_t after() const noexcept { return after_; }
 
   // The bound on decoded content this decoder was made with.
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
@@ -163,6 +180,7 @@ class Inflater {
   std::unique_ptr<libdeflate_decompressor, Free> decompressor_;
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t capacity_ = 0;
+  std::size_t after_ = 0;
   std::size_t limit_;
   parallel::Budget::Holder* holder_ = nullptr;
 };
@@ -173,7 +191,9 @@ class Inflater {
 // The document stored as rev `rev`; rev 0 is the empty document, read from
 // nothing. The overload with an Inflater reuses its buffer. A rev file larger
 // than max_stored of the decoder's limit is Unread with the too_large text,
-// and is not read.
+// and is not read. Bytes after the gzip member are Members when they start as
+// a gzip member does, else Trailing; either is found before the content is
+// read as a document.
 [[nodiscard]] std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev);
 [[nodiscard]] std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev, Inflater& inflater);
 

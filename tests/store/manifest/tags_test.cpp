@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -67,12 +69,42 @@ TEST(Tags, FoldsAddsAndRemoves) {
 TEST(Tags, OfGivesTheListOrNothing) {
   Tags tags;
   tags.add(4, "beta");
-  ASSERT_NE(tags.of(4), nullptr);
-  EXPECT_EQ(*tags.of(4), std::vector<std::string>{"beta"});
-  EXPECT_EQ(tags.of(5), nullptr);
+  EXPECT_EQ(tags.of(4), std::vector<std::string>{"beta"});
+  EXPECT_TRUE(tags.of(5).empty());
   tags.remove(4, "beta");
-  EXPECT_EQ(tags.of(4), nullptr);
+  EXPECT_TRUE(tags.of(4).empty());
   EXPECT_TRUE(tags.empty());
+}
+
+// Counts the comparisons of the fold.
+struct CountingOrder {
+  using is_transparent = void;
+  std::size_t* count;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    ++*count;
+    return a < b;
+  }
+};
+
+// Labels that sort before every label already held (a release tagged
+// newest-first) cost what ascending ones cost: a logarithm each, not a move
+// of everything held.
+TEST(Tags, FoldCostsNLogNInEveryOrder) {
+  constexpr std::size_t kLabels = 200'000;
+  std::vector<std::string> ascending;
+  ascending.reserve(kLabels);
+  for (std::size_t i = 0; i < kLabels; ++i) ascending.push_back(fmt::format("v{:07}", i));
+  std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+  std::size_t bound = 0;
+  for (std::size_t n = kLabels; n > 1; n /= 2) bound += 3 * kLabels;  // 3 n log2 n
+  for (const auto* order : {&ascending, &descending}) {
+    std::size_t count = 0;
+    loomstave_store::BasicTags<CountingOrder> tags{CountingOrder{&count}};
+    for (const std::string& label : *order) tags.add(7, label);
+    for (const std::string& label : *order) tags.remove(7, label);
+    EXPECT_TRUE(tags.empty());
+    EXPECT_LE(count, 2 * bound) << (order == &ascending ? "ascending" : "descending");
+  }
 }
 
 }  // namespace

@@ -160,8 +160,59 @@ TEST(Unpack, FirstMemberOnly) {
   Bytes garbage = gz;
   gz.insert(gz.end(), second.begin(), second.end());
   EXPECT_EQ(decode_error(gz), "ok:first");
+  Inflater inflater;
+  ASSERT_TRUE(inflater.inflate(gz));
+  EXPECT_EQ(inflater.after(), second.size());
   for (char c : std::string("not gzip at all")) garbage.push_back(static_cast<std::uint8_t>(c));
   EXPECT_EQ(decode_error(garbage), "ok:first");
+  ASSERT_TRUE(inflater.inflate(garbage));
+  EXPECT_EQ(inflater.after(), 15u);
+  ASSERT_TRUE(inflater.inflate(second));
+  EXPECT_EQ(inflater.after(), 0u);
+}
+
+// A rev file is one gzip member: whatever follows it is a fault of its own,
+// found before the content is read as a document, so that a document split
+// across members is named as such rather than as a cut-off document.
+TEST(Read, BytesAfterTheMemberAreAFault) {
+  const std::string doc = R"({"version":3,"name":"board"})";
+  const Bytes whole = *pack(bytes_of(doc));
+  const Bytes head = *pack(bytes_of(doc.substr(0, 16)));
+  const Bytes tail = *pack(bytes_of(doc.substr(16)));
+  auto joined = [](std::initializer_list<const Bytes*> parts) {
+    Bytes out;
+    for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());
+    return out;
+  };
+  const Bytes garbage = bytes_of("not gzip");
+  loomstave_test::TempDir dir;
+  loomstave_test::write_file(dir / "a.json", doc);
+  loomstave_test::write_file(dir / "b.json", doc);
+  // Two members as the gzip tool writes for two files.
+  const auto tool = loomstave_test::run({"gzip", "-n", "-c", dir / "a.json", dir / "b.json"});
+  ASSERT_EQ(tool.status, 0);
+  const struct {
+    Bytes file;
+    std::string text;
+  } cases[] = {
+      {whole, "ok"},
+      {joined({&whole, &garbage}), "rev 1's copy has 8 bytes after its gzip stream"},
+      {joined({&whole, &whole}),
+       fmt::format("rev 1's copy holds more than one gzip member ({} bytes follow the first); a rev file is one member",
+                   whole.size())},
+      {joined({&head, &tail}),
+       fmt::format("rev 1's copy holds more than one gzip member ({} bytes follow the first); a rev file is one member",
+                   tail.size())},
+      {bytes_of(tool.out), fmt::format("rev 1's copy holds more than one gzip member ({} bytes follow the first); a "
+                                       "rev file is one member",
+                                       tool.out.size() - bytes_of(ContainerBuilder::gzip(doc)).size())},
+  };
+  for (const auto& c : cases) {
+    FakeBacking backing;
+    backing.revs[1] = c.file;
+    auto got = read(backing, 1);
+    EXPECT_EQ(got ? std::string("ok") : got.error().display(), c.text);
+  }
 }
 
 TEST(Unpack, BadHeaders) {
@@ -360,7 +411,7 @@ TEST(RevFault, Texts) {
 
 // A rev file larger than the decoder's bound allows for its stored form is
 // refused from its size, with the bound's own text; one of exactly that size
-// is read (bytes after the gzip member are ignored).
+// is read (and then refused for the bytes after its gzip member).
 TEST(Read, RevFileBeyondTheStoredBoundIsRefusedUnread) {
   EXPECT_EQ(max_stored(kMaxContent), (std::uint64_t{5} << 28) + (std::uint64_t{1} << 20));
   constexpr std::size_t kBound = 4096;
@@ -374,8 +425,10 @@ TEST(Read, RevFileBeyondTheStoredBoundIsRefusedUnread) {
   backing.revs[2] = over;
   Inflater inflater(kBound);
   auto read_back = read(backing, 1, inflater);
-  ASSERT_TRUE(read_back) << read_back.error().display();
-  EXPECT_EQ(read_back->title().name, "padded");
+  ASSERT_FALSE(read_back);
+  EXPECT_EQ(read_back.error().display(),
+            fmt::format("rev 1's copy has {} bytes after its gzip stream",
+                        most - pack(bytes_of(R"({"version":3,"name":"padded"})"))->size()));
   auto refused = read(backing, 2, inflater);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
