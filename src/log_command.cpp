@@ -8,14 +8,14 @@
 #include "cli.hpp"
 #include "escape.hpp"
 #include "output.hpp"
-#include "store/dump/dump.hpp"
-#include "store/parallel/parallel.hpp"
+#include "store/log/log.hpp"
 #include "store/storage/native.hpp"
+#include "threads.hpp"
 
 namespace cli {
 
 void print_log(const std::string& container) {
-  loomstave_store::Native storage(std::string{container});
+  loomstave_store::AnyStorage storage(loomstave_store::Native(std::string{container}));
   loomstave_store::dump::LogSink sink;
   // The lines come in large blocks, each written through the output rules
   // (a block larger than the buffer goes out in one write).
@@ -26,7 +26,10 @@ void print_log(const std::string& container) {
   if (isatty(STDOUT_FILENO) == 1) {
     sink.shown = [](std::string_view text) { return escape_controls(text); };
   }
-  auto report = loomstave_store::dump::write_log(storage, sink, loomstave_store::parallel::default_threads());
+  loomstave_store::dump::LogOptions options;
+  options.threads = engine_threads();
+  options.zone = loomstave_store::history::Zone::local();
+  auto report = loomstave_store::dump::write_log(storage, sink, options);
   if (!report) {
     print_failure(container, report.error().display());
     finish(1);

@@ -10,6 +10,7 @@
 #include "progress.hpp"
 #include "store/migrate/migrate.hpp"
 #include "store/storage/native.hpp"
+#include "threads.hpp"
 
 namespace cli {
 
@@ -18,8 +19,11 @@ void migrate_container(const std::string& container) { migrate_container(contain
 void migrate_container(const std::string& container, const ProgressClock& clock) {
   const auto start = std::chrono::steady_clock::now();
   RunProgress progress(clock);
-  auto outcome =
-      loomstave_store::migrate::to_gzip(loomstave_store::Native(std::string{container}), {}, progress.observer());
+  loomstave_store::AnyStorage storage(loomstave_store::Native(std::string{container}));
+  loomstave_store::migrate::MigrateOptions options;
+  options.threads = engine_threads();
+  options.progress = &progress.observer();
+  auto outcome = loomstave_store::migrate::to_gzip(storage, options);
   // The time is the migration's alone, without the printing.
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!outcome) {

@@ -10,6 +10,7 @@
 
 #include "cli.hpp"
 #include "render.hpp"
+#include "store/storage/fd.hpp"
 #include "store/text.hpp"
 
 namespace cli {
@@ -17,18 +18,11 @@ namespace {
 
 using loomstave_store::IoError;
 
-// Writes all of the bytes to the descriptor, going on after a partial write
-// or an interrupted call; the error of the call that failed, if one did.
+// Writes all of the bytes to the descriptor; the error of the call that
+// failed, if one did.
 std::optional<IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
-    }
-    if (n == 0) return IoError::write_zero();
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = loomstave_store::write_all(fd, bytes);
+  if (!written) return std::move(written.error());
   return std::nullopt;
 }
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/dump/dump.hpp"
+#include "store/dump/listing.hpp"
 #include "store/storage/io_error.hpp"
 
 namespace cli {

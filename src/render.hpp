@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "store/dump/dump.hpp"
+#include "store/dump/listing.hpp"
 
 namespace cli {
 

@@ -8,8 +8,9 @@
 #include "cli.hpp"
 #include "output.hpp"
 #include "progress.hpp"
-#include "store/dump/dump.hpp"
 #include "store/storage/native.hpp"
+#include "store/verify/verify.hpp"
+#include "threads.hpp"
 
 namespace cli {
 
@@ -18,7 +19,10 @@ void print_verification(const std::string& container) { print_verification(conta
 void print_verification(const std::string& container, const ProgressClock& clock) {
   const auto start = std::chrono::steady_clock::now();
   RunProgress progress(clock);
-  auto listing = loomstave_store::dump::verify(loomstave_store::Native(std::string{container}), progress.observer());
+  loomstave_store::dump::VerifyOptions options;
+  options.threads = engine_threads();
+  auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(loomstave_store::Native(std::string{container})),
+                                               progress.observer(), options);
   if (!listing) {
     print_failure(container, listing.error().display());
     finish(1);

@@ -191,7 +191,7 @@ TEST(FileKinds, UnreadableFilesAreNamedWithTheSystemsReason) {
 // the decompression bound's text, and it is never read whole.
 TEST(FileKinds, RevBeyondTheBoundIsStampedStreamingAndRefusedUnread) {
   TempDir scratch;
-  const std::uint64_t size = loomstave_store::revs::max_stored(loomstave_store::revs::kMaxContent) + 1;
+  const std::uint64_t size = loomstave_store::revs::max_stored(loomstave_store::layout::kMaxContent) + 1;
   const std::string huge = scratch / "huge";
   loomstave_test::write_file(huge, "");
   ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(size)), 0);

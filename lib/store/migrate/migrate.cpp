@@ -5,11 +5,12 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "store/storage/atomic.hpp"
+#include "store/storage/layout.hpp"
+
 namespace loomstave_store::migrate {
 
-std::string zstd_entry(Rev rev) { return fmt::format("{}/{}", "revs", fmt::format("{:06}.json.zst", rev)); }
-
-std::string late_entry(int n) { return n == 0 ? std::string(kLateEntry) : fmt::format("{}.{}", kLateEntry, n); }
+std::string zstd_entry(Rev rev) { return layout::zstd_rev(rev); }
 
 std::string Migrated::display() const {
   if (const auto* rewrote = std::get_if<Rewrote>(&outcome)) {
@@ -46,12 +47,21 @@ std::string MigrationFailure::display() const {
               "the editor took the container while it was migrated; anything it wrote to the old manifest is kept "
               "in {}",
               r.location);
-        } else {
-          static_assert(std::is_same_v<R, Unkept>);
+        } else if constexpr (std::is_same_v<R, Unkept>) {
           return fmt::format(
               "the editor took the container while it was migrated; the old manifest, and anything it wrote to it, "
               "could not be kept: {}",
               r.error.display());
+        } else if constexpr (std::is_same_v<R, Linked>) {
+          return fmt::format(
+              "{} is a symbolic link: rev {}'s gzip copy would be written through it into another file \u2014 remove "
+              "the link and run migrate again",
+              r.location, r.rev);
+        } else if constexpr (std::is_same_v<R, Obstructed>) {
+          return temporary_in_the_way(r.location).display();
+        } else {
+          static_assert(std::is_same_v<R, Exhausted>);
+          return r.error.display();
         }
       },
       reason);
@@ -67,7 +77,7 @@ void restamp(std::vector<Row>& rows, const Stamps& stamps) {
   Digest current = Digest::of(ByteView{});
   Digest before = genesis();
   for (Row& row : rows) {
-    if (detail::creates_rev(row)) {
+    if (row.kind.creates_rev()) {
       if (auto found = by_rev.find(row.rev); found != by_rev.end()) {
         current = found->second;
       }
@@ -85,10 +95,6 @@ std::string lines(const std::vector<Row>& rows) {
     text += '\n';
   }
   return text;
-}
-
-Outcome to_gzip(Native storage, const Seam& seam, Progress& progress) {
-  return to_gzip<Native>(storage, seam, progress);
 }
 
 }  // namespace loomstave_store::migrate

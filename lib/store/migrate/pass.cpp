@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 namespace loomstave_store::migrate::detail {
 
@@ -123,28 +126,75 @@ std::optional<IoResult<loomstave_doc::ByteView>> Worker::decode(loomstave_doc::B
 }
 
 Crew::Crew(std::size_t threads, std::size_t limit, std::size_t slack)
-    : threads_(std::max<std::size_t>(threads, 1)), limit_(limit), budget_(limit + 1, slack, threads_) {
-  workers_.reserve(threads_);
-  idle_.reserve(threads_);
-}
+    : limit_(limit),
+      budget_(limit + 1, slack, std::max<std::size_t>(threads, 1)),
+      workers_([this] { return std::make_unique<Worker>(budget_, limit_); }) {}
 
-Crew::~Crew() = default;
+namespace {
 
-Crew::Loan Crew::lend() {
-  std::lock_guard lock(mutex_);
-  if (idle_.empty()) {
-    assert(workers_.size() < threads_);
-    workers_.push_back(std::make_unique<Worker>(budget_, limit_));
-    return Loan(*this, *workers_.back());
+MigrationFailure fail(auto alternative) { return MigrationFailure{std::move(alternative)}; }
+
+// The error of a rev whose content was not decoded because the pass was
+// stopped meanwhile. It is never reported: only a failure stops the pass,
+// and that failure, at an earlier rev, is the one reported.
+constexpr std::string_view kStopped = "the migration stopped before this rev was decoded";
+
+}  // namespace
+
+Prepared prepare(AnyStorage& storage, Crew& crew, std::size_t item, Rev rev) {
+  using Failure = MigrationFailure;
+  Crew::Loan worker = crew.lend();
+  worker->begin(item);
+  struct End {
+    Worker& worker;
+    ~End() { worker.end(); }
+  } end{*worker};
+
+  IoResult<std::optional<Bytes>> old = ready_now(storage.read(Entry(zstd_entry(rev))));
+  if (!old) {
+    return fail(Failure::Unwritten{rev, std::move(old.error())});
   }
-  Worker* worker = idle_.back();
-  idle_.pop_back();
-  return Loan(*this, *worker);
+  if (!*old) {
+    // No zstd copy: the gzip copy stays, stamped as it streams.
+    loomstave_doc::Blake3 hasher;
+    std::uint64_t size = 0;
+    IoResult<bool> streamed = ready_now(storage.stream(Entry(layout::gzip_rev(rev)), [&](ByteView block) {
+      hasher.update(block);
+      size += block.size();
+    }));
+    if (!streamed) {
+      return fail(Failure::Unwritten{rev, std::move(streamed.error())});
+    }
+    if (!*streamed) {
+      return fail(Failure::Missing{rev});
+    }
+    return Stamped{Digest{hasher.finalize()}, size};
+  }
+  const std::uint64_t size = (*old)->size();
+  std::optional<IoResult<ByteView>> content = worker->decode(**old);
+  if (!content) {
+    return fail(Failure::Unwritten{rev, IoError::other(std::string(kStopped))});
+  }
+  if (!*content) {
+    return fail(Failure::NotZstd{rev, std::move(content->error())});
+  }
+  Bytes{}.swap(**old);  // the zstd copy is no longer needed
+  IoResult<Bytes> packed = worker->pack(**content);
+  if (!packed) {
+    return fail(Failure::Unwritten{rev, std::move(packed.error())});
+  }
+  const Digest stamp = Digest::of(*packed);
+  return Packed{std::move(*packed), stamp, size};
 }
 
-void Crew::give_back(Worker& worker) {
-  std::lock_guard lock(mutex_);
-  idle_.push_back(&worker);
+const IoError* exhaustion(const MigrationFailure& failure) noexcept {
+  const IoError* error = nullptr;
+  if (const auto* unwritten = std::get_if<MigrationFailure::Unwritten>(&failure.reason)) {
+    error = &unwritten->error;
+  } else if (const auto* not_zstd = std::get_if<MigrationFailure::NotZstd>(&failure.reason)) {
+    error = &not_zstd->error;
+  }
+  return error != nullptr && error->exhausted() ? error : nullptr;
 }
 
 }  // namespace loomstave_store::migrate::detail

@@ -10,13 +10,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "doc/bytes.hpp"
+#include "store/manifest/record.hpp"
+#include "store/migrate/migrate.hpp"
 #include "store/parallel/budget.hpp"
+#include "store/parallel/pool.hpp"
 #include "store/revs/packer.hpp"
 #include "store/revs/zstd.hpp"
+#include "store/storage/any.hpp"
 #include "store/storage/io_error.hpp"
+#include "store/storage/layout.hpp"
 
 namespace loomstave_store::migrate::detail {
 
@@ -28,10 +34,6 @@ struct Frames {
   std::optional<std::size_t> content;
 };
 [[nodiscard]] Frames frames_of(loomstave_doc::ByteView stream) noexcept;
-
-// The share of the budget that the revs after the earliest one in flight
-// hold together.
-inline constexpr std::size_t kSlack = std::size_t{64} << 20;
 
 // One thread's tools for the pass: a decoder and an encoder kept between
 // revs, and its seat in the budget. Used by one thread at a time. A rev's
@@ -76,40 +78,45 @@ class Worker {
 // limit + 1 bytes, the others together `slack`.
 class Crew {
  public:
-  explicit Crew(std::size_t threads, std::size_t limit = zstd::CONTENT_LIMIT, std::size_t slack = kSlack);
+  explicit Crew(std::size_t threads, std::size_t limit = layout::kMaxContent, std::size_t slack = layout::kSlack);
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
-  ~Crew();
 
+  using Loan = parallel::Pool<Worker>::Loan;
   // A worker lent for one item; given back when the loan goes.
-  class Loan {
-   public:
-    Loan(Crew& crew, Worker& worker) : crew_(&crew), worker_(&worker) {}
-    Loan(const Loan&) = delete;
-    Loan& operator=(const Loan&) = delete;
-    ~Loan() { crew_->give_back(*worker_); }
-    Worker* operator->() const noexcept { return worker_; }
-    Worker& operator*() const noexcept { return *worker_; }
-
-   private:
-    Crew* crew_;
-    Worker* worker_;
-  };
-  [[nodiscard]] Loan lend();
+  [[nodiscard]] Loan lend() { return workers_.lend(); }
 
   // Stops the workers that wait for the budget: their decode gives nothing.
   void cancel() { budget_.cancel(); }
   [[nodiscard]] const parallel::Budget& budget() const noexcept { return budget_; }
 
  private:
-  void give_back(Worker& worker);
-
-  std::size_t threads_;
   std::size_t limit_;
   parallel::Budget budget_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> idle_;
+  parallel::Pool<Worker> workers_;
 };
+
+// A rev's zstd copy, packed as gzip: the bytes to write, their stamp, and
+// the size of the copy read.
+struct Packed {
+  Bytes gzip;
+  Digest stamp;
+  std::uint64_t read = 0;
+};
+// A rev with no zstd copy: the stamp of its gzip copy, and its size.
+struct Stamped {
+  Digest stamp;
+  std::uint64_t read = 0;
+};
+// What a rev comes to before anything is written, or why it stopped there:
+// the rev failed, or the process could not have what it needed for it.
+using Prepared = std::variant<MigrationFailure, Packed, Stamped>;
+
+// The work of the pass on one rev, on any of its threads, and reads only:
+// its zstd copy read, decoded and packed, or its gzip copy stamped.
+[[nodiscard]] Prepared prepare(AnyStorage& storage, Crew& crew, std::size_t item, Rev rev);
+
+// The error in a failure that says the process ran out of something, if any.
+[[nodiscard]] const IoError* exhaustion(const MigrationFailure& failure) noexcept;
 
 }  // namespace loomstave_store::migrate::detail

@@ -9,10 +9,17 @@
 #include "doc/bytes.hpp"
 #include "doc/hash.hpp"
 #include "store/storage/io_error.hpp"
+#include "store/storage/storage.hpp"
 
 namespace loomstave_store::assets {
 
 using AssetHash = loomstave_doc::Hash<loomstave_doc::AssetKind>;
+using Format = loomstave_doc::Asset::Format;
+
+// The bound on an artwork file, the same as on a rev's content: a file of
+// more than 1 GiB is refused from its size, before it is read, with an error
+// of kind TooLarge.
+[[nodiscard]] ReadLimit artwork_limit();
 
 // What a source holds under a hash: the format it was stored as and its bytes.
 struct Found {
@@ -32,8 +39,11 @@ class AssetSource {
   // Location text of the asset addressed by `hash`, for messages only.
   [[nodiscard]] virtual std::string names(const AssetHash& hash) const = 0;
   // The asset's format and bytes as stored, or what kept them from being
-  // delivered (not-found included).
+  // delivered (not-found included; a file over artwork_limit() refused).
   [[nodiscard]] virtual IoResult<Found> find(const AssetHash& hash) const = 0;
+  // Shows `sink` the stored bytes, the same file find() would read, without
+  // holding them: its format, or the same errors.
+  [[nodiscard]] virtual IoResult<Format> stream(const AssetHash& hash, const Sink& sink) const = 0;
 };
 
 // The source could not deliver the asset.
@@ -44,16 +54,20 @@ struct Unreadable {
 struct Replaced {
   AssetHash found;
 };
+// The file is larger than an artwork file may be; it was not read.
+struct Oversized {};
 
 struct ArtworkFault {
   std::string location;  // the source's names(hash)
   AssetHash hash;        // the address the document uses
-  std::variant<Unreadable, Replaced> problem;
+  std::variant<Unreadable, Replaced, Oversized> problem;
 
   // Replaced: "the document places artwork addressed as {hash}, but {location}
   // holds bytes that hash to {found} — the payload has been replaced";
   // Unreadable: "the document places artwork the container no longer holds:
-  // {location} ({error})".
+  // {location} ({error})"; Oversized: "the document places artwork addressed
+  // as {hash}, but {location} holds more than the 1 GiB an artwork file may
+  // hold".
   [[nodiscard]] std::string display() const;
 };
 
@@ -61,6 +75,10 @@ struct ArtworkFault {
 // is asked for the location text only when a fault is returned.
 [[nodiscard]] std::expected<loomstave_doc::Asset, ArtworkFault> hydrate(const AssetSource& source,
                                                                         const AssetHash& hash);
+
+// Checks the asset under `hash` as hydrate would, hashing it as it streams
+// and holding none of it: for a caller that needs only the verdict.
+[[nodiscard]] std::expected<void, ArtworkFault> witness(const AssetSource& source, const AssetHash& hash);
 
 }  // namespace loomstave_store::assets
 

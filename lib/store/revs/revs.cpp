@@ -126,7 +126,7 @@ std::expected<Bytes, RevFault> fetch(Backing& backing, Rev rev, const ReadLimit&
 
 std::string RevFault::display() const { return std::visit(Display{}, v); }
 
-std::string entry(Rev rev) { return fmt::format("revs/{:06}.json.gz", rev); }
+std::string entry(Rev rev) { return layout::gzip_rev(rev); }
 
 std::string too_large(std::size_t limit) {
   constexpr std::array<std::pair<std::size_t, std::string_view>, 3> units = {
@@ -205,7 +205,7 @@ IoResult<ByteView> Inflater::inflate(ByteView gz) {
     return std::unexpected(std::move(start.error()));
   }
   if (!decompressor_) {
-    return std::unexpected(IoError::other("the DEFLATE decoder could not be set up"));
+    return std::unexpected(IoError::out_of_memory());
   }
   const ByteView deflate = gz.subspan(*start);
 

@@ -20,6 +20,7 @@
 #include "store/parallel/budget.hpp"
 #include "store/revs/assets.hpp"
 #include "store/storage/io_error.hpp"
+#include "store/storage/layout.hpp"
 #include "store/storage/storage.hpp"
 
 struct libdeflate_decompressor;
@@ -102,8 +103,6 @@ struct RevFault {
 // trailer); many documents are packed faster through one Packer.
 [[nodiscard]] IoResult<loomstave_doc::Bytes> pack(loomstave_doc::ByteView bytes);
 
-// The largest decompressed content a rev may have.
-inline constexpr std::size_t kMaxContent = std::size_t{1} << 30;
 
 // The largest rev file read whole to be decoded under a content bound of
 // `limit` bytes; a larger one is refused with the too_large text before it is
@@ -132,7 +131,7 @@ inline constexpr std::size_t kMaxContent = std::size_t{1} << 30;
 // what the holder may keep (trim).
 class Inflater {
  public:
-  explicit Inflater(std::size_t limit = kMaxContent);
+  explicit Inflater(std::size_t limit = layout::kMaxContent);
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
   // A moved-from decoder holds nothing and is in no budget.

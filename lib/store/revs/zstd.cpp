@@ -37,7 +37,7 @@ IoResult<loomstave_doc::ByteView> Decoder::decode(loomstave_doc::ByteView stream
     return std::unexpected(IoError::invalid_data("the zstd stream is empty"));
   }
   if (!ctx_) {
-    return std::unexpected(IoError::other("the zstd decoder could not be created"));
+    return std::unexpected(IoError::out_of_memory());
   }
   ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
 

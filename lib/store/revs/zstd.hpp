@@ -7,14 +7,12 @@
 
 #include "doc/bytes.hpp"
 #include "store/storage/io_error.hpp"
+#include "store/storage/layout.hpp"
 
 struct ZSTD_DCtx_s;
 
 namespace loomstave_store::zstd {
 
-// The most content one stream may decode to: 1 GiB. A rev is a document's
-// JSON; a stream claiming more is refused rather than allowed to exhaust memory.
-inline constexpr std::size_t CONTENT_LIMIT = std::size_t{1} << 30;
 
 // A decoder that keeps its context and its output buffer between streams, so
 // that decoding many revs allocates for the largest one only.
@@ -27,7 +25,7 @@ inline constexpr std::size_t CONTENT_LIMIT = std::size_t{1} << 30;
 // frame is complete") and content beyond the limit (revs::too_large's words).
 class Decoder {
  public:
-  explicit Decoder(std::size_t limit = CONTENT_LIMIT);
+  explicit Decoder(std::size_t limit = layout::kMaxContent);
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
   Decoder(Decoder&&) noexcept = default;
@@ -50,6 +48,6 @@ class Decoder {
 };
 
 // One-shot decoding, as Decoder::decode, into an owned buffer.
-IoResult<loomstave_doc::Bytes> decode(loomstave_doc::ByteView stream, std::size_t limit = CONTENT_LIMIT);
+IoResult<loomstave_doc::Bytes> decode(loomstave_doc::ByteView stream, std::size_t limit = layout::kMaxContent);
 
 }  // namespace loomstave_store::zstd

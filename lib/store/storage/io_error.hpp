@@ -10,7 +10,7 @@ namespace loomstave_store {
 
 class IoError {
  public:
-  enum class Kind { NotFound, InvalidInput, InvalidData, WriteZero, WouldBlock, Other, Os };
+  enum class Kind { NotFound, InvalidInput, InvalidData, WriteZero, WouldBlock, TooLarge, Other, Os };
 
   // The only place errno becomes an error: kind Os (or NotFound for ENOENT,
   // WouldBlock for EAGAIN), text strerror(errnum), e.g. "No such file or directory".
@@ -22,6 +22,22 @@ class IoError {
   static IoError write_zero();   // "failed to write whole buffer"
   static IoError would_block();  // "this storage is read as if it were ready, and it was not"
   static IoError other(std::string text);
+  // A file refused for its size before it is read (the caller's text).
+  static IoError too_large(std::string text);
+  // The error of a run that could not have the memory it needed, even on one
+  // thread: "out of memory: this run needs more memory than the process may
+  // have (see ulimit -v)", errno ENOMEM.
+  static IoError out_of_memory();
+  // The same for what `cause` ran out of, when exhausted(): out_of_memory(),
+  // "too many open files: the process may open no more (see ulimit -n)",
+  // "too many open files in the system", or "out of resources: {cause}".
+  static IoError run_exhausted(const IoError& cause);
+
+  // Whether the error says the process ran out of something it may have
+  // (memory, descriptors, kernel buffers) rather than anything about what it
+  // was reading: ENOMEM, EMFILE, ENFILE, ENOBUFS. Such an error means fewer
+  // threads first, and on one thread an error of the whole run.
+  [[nodiscard]] bool exhausted() const noexcept;
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // errno when the operating system made the error, else 0.

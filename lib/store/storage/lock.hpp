@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "store/logging.hpp"
+#include "store/storage/layout.hpp"
 #include "store/storage/storage.hpp"
 
 namespace loomstave_store::lock {
@@ -16,7 +17,7 @@ inline constexpr std::string_view TARGET = "loomstave_store::lock";
 // returned: it is logged as a warning and dropped.
 template <Storage S>
 void release(S& storage) {
-  IoResult<void> removed = ready_now(storage.remove(Entry("lock")));
+  IoResult<void> removed = ready_now(storage.remove(Entry(std::string(layout::kLock))));
   if (removed) {
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,13 +19,12 @@
 #include <fmt/format.h>
 
 #include "store/storage/atomic.hpp"
+#include "store/storage/layout.hpp"
 #include "store/storage/path.hpp"
 #include "store/text.hpp"
 
 namespace loomstave_store {
 namespace {
-
-IoError last_error() { return IoError::from_errno(errno); }
 
 // Creates the directory and its missing ancestors, as `mkdir -p` does.
 IoResult<void> create_dir_all(const std::string& dir) {
@@ -99,25 +99,6 @@ IoError not_a_regular_file() { return IoError::invalid_input(std::string(kNotReg
 
 namespace {
 
-// A file descriptor, closed by its owner.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // An open file to read and its size when it was opened (0 for a directory).
 struct Opened {
   Fd fd;
@@ -159,7 +140,7 @@ IoResult<Opened> open_to_read(const std::string& p) {
   return Opened{std::move(file), sized ? static_cast<std::uint64_t>(st.st_size) : 0};
 }
 
-IoResult<Bytes> read_whole(const std::string& p, const std::function<void(ByteView)>& landed, const ReadLimit* limit) {
+IoResult<Bytes> read_whole(const std::string& p, const Landed& landed, const ReadLimit* limit) {
   IoResult<Opened> opened = open_to_read(p);
   if (!opened) {
     return std::unexpected(std::move(opened.error()));
@@ -217,13 +198,13 @@ IoResult<Bytes> read_whole(const std::string& p, const std::function<void(ByteVi
 
 }  // namespace
 
-IoResult<Bytes> read_file(const std::string& p) { return read_whole(p, {}, nullptr); }
+IoResult<Bytes> read_file(const std::string& p) { return read_whole(p, Landed(), nullptr); }
 
-IoResult<Bytes> read_file(const std::string& p, const std::function<void(ByteView)>& landed) {
+IoResult<Bytes> read_file(const std::string& p, const Landed& landed) {
   return read_whole(p, landed, nullptr);
 }
 
-IoResult<Bytes> read_file(const std::string& p, const ReadLimit& limit) { return read_whole(p, {}, &limit); }
+IoResult<Bytes> read_file(const std::string& p, const ReadLimit& limit) { return read_whole(p, Landed(), &limit); }
 
 namespace {
 
@@ -251,22 +232,37 @@ IoResult<void> read_pieces(int fd, const std::function<std::span<std::uint8_t>()
 
 }  // namespace
 
-IoResult<void> stream_file(const std::string& p, const Sink& sink) {
+IoResult<void> stream_file(const std::string& p, const Sink& sink, const ReadLimit* limit) {
   IoResult<Opened> opened = open_to_read(p);
   if (!opened) {
     return std::unexpected(std::move(opened.error()));
   }
+  if (limit != nullptr && opened->size > limit->most) {
+    return std::unexpected(limit->beyond);
+  }
+  std::uint64_t shown = 0;
   // One read past a small file's size finds its end in the same buffer.
   constexpr std::size_t kLeast = std::size_t{16} << 10;
   constexpr std::size_t kMost = std::size_t{1} << 20;
   const std::size_t block = static_cast<std::size_t>(std::clamp<std::uint64_t>(opened->size + 1, kLeast, kMost));
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block);
-  return read_pieces(
+  IoResult<void> read = read_pieces(
       opened->fd.get(), [&] { return std::span<std::uint8_t>(buffer.get(), block); },
       [&](std::size_t got) {
+        shown += got;
+        if (limit != nullptr && shown > limit->most) {
+          return false;
+        }
         sink(ByteView(buffer.get(), got));
         return true;
       });
+  if (!read) {
+    return read;
+  }
+  if (limit != nullptr && shown > limit->most) {
+    return std::unexpected(limit->beyond);
+  }
+  return {};
 }
 
 IoResult<void> stream_file_into(const std::string& p, const Into& into) {
@@ -314,10 +310,9 @@ Name Native::name() const {
 
 std::string Native::names(const Entry& entry) const { return lossy_utf8(path(entry)); }
 
-Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry) const { return read(entry, {}); }
+Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry) const { return read(entry, Landed()); }
 
-Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry,
-                                                     const std::function<void(ByteView)>& landed) const {
+Pending<IoResult<std::optional<Bytes>>> Native::read(const Entry& entry, const Landed& landed) const {
   using Result = IoResult<std::optional<Bytes>>;
   IoResult<Bytes> bytes = read_file(path(entry), landed);
   if (bytes) {
@@ -365,41 +360,20 @@ Pending<IoResult<bool>> Native::stream(const Entry& entry, Sink sink) const {
   return found(stream_file(path(entry), sink));
 }
 
+Pending<IoResult<bool>> Native::stream(const Entry& entry, Sink sink, const ReadLimit& limit) const {
+  return found(stream_file(path(entry), sink, &limit));
+}
+
 Pending<bool> Native::exists(const Entry& entry) const {
   struct stat st {};
   return ::stat(path(entry).c_str(), &st) == 0;
 }
 
-Pending<IoResult<void>> Native::write(const Entry& entry, ByteView bytes) const {
-  using Result = IoResult<void>;
-  IoResult<std::string> target = holding(entry);
-  if (!target) {
-    return Result(std::unexpect, std::move(target.error()));
+Pending<IoResult<void>> Native::write(const Entry& entry, ByteView bytes, const Attributes* like) {
+  if (IoResult<void> made = make_parents(entry); !made) {
+    return IoResult<void>(std::unexpect, std::move(made.error()));
   }
-  // A container may come from someone else: a link inside it must not carry
-  // a write out of it. The parent directory exists now, so a linked "revs"
-  // is caught even before its file does; an existing target is resolved too.
-  IoResult<std::string> root = real_path(root_);
-  if (!root) {
-    return Result(std::unexpect, std::move(root.error()));
-  }
-  std::optional<std::string_view> up = path::parent(*target);
-  std::string dir = up && !up->empty() ? std::string(*up) : std::string(".");
-  IoResult<std::string> real_dir = real_path(dir);
-  if (!real_dir) {
-    return Result(std::unexpect, std::move(real_dir.error()));
-  }
-  bool outside = !lies_within(*real_dir, *root);
-  if (!outside) {
-    // A target that cannot be resolved (missing, a dangling or looping link)
-    // is replaced as it stands, inside the directory just checked.
-    IoResult<std::string> real_target = real_path(*target);
-    outside = real_target && !lies_within(*real_target, *root);
-  }
-  if (outside) {
-    return Result(std::unexpect, IoError::invalid_input(fmt::format("{} leads outside the container", names(entry))));
-  }
-  return write_atomically(*target, bytes);
+  return write_atomically(*this, entry, bytes, like);
 }
 
 Pending<std::vector<std::string>> Native::list(const Entry& dir) const {
@@ -437,6 +411,226 @@ Pending<IoResult<void>> Native::remove(const Entry& entry) const {
     return Result(std::unexpect, last_error());
   }
   return Result();
+}
+
+IoResult<Standing> Native::standing(const Entry& entry) const {
+  struct stat st {};
+  if (::lstat(path(entry).c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return Standing{};
+    }
+    return std::unexpected(last_error());
+  }
+  Standing found;
+  if (S_ISLNK(st.st_mode)) {
+    found.kind = Standing::Kind::Link;
+  } else if (S_ISREG(st.st_mode)) {
+    found.kind = Standing::Kind::File;
+    found.links = static_cast<std::uint64_t>(st.st_nlink);
+    found.size = static_cast<std::uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    found.kind = Standing::Kind::Directory;
+  } else {
+    found.kind = Standing::Kind::Other;
+  }
+  return found;
+}
+
+IoResult<std::optional<Attributes>> Native::attributes(const Entry& entry) const {
+  struct stat st {};
+  if (::stat(path(entry).c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return std::optional<Attributes>();
+    }
+    return std::unexpected(last_error());
+  }
+  return Attributes{static_cast<std::uint32_t>(st.st_mode & 0777), static_cast<std::uint32_t>(st.st_uid),
+                    static_cast<std::uint32_t>(st.st_gid)};
+}
+
+IoResult<Entry> Native::resolve(const Entry& entry) const {
+  const std::string target = path(entry);
+  if (!path::file_name(target)) {
+    return std::unexpected(IoError::invalid_input(fmt::format("{} names no file to write", lossy_utf8(target))));
+  }
+  // The common case, with no link below the root, needs no resolving (and
+  // so no absolute path, which a working directory deeper than PATH_MAX
+  // cannot give): the entry is inside the container by construction.
+  bool linked = false;
+  for (std::size_t at = 0; !entry.empty() && at <= entry.text().size() && !linked;) {
+    std::size_t slash = entry.text().find('/', at);
+    if (slash == std::string::npos) slash = entry.text().size();
+    const std::string_view part = std::string_view(entry.text()).substr(at, slash - at);
+    if (part == "..") {
+      linked = true;  // resolved the long way, like a link
+      break;
+    }
+    struct stat st {};
+    if (::lstat(path(Entry(entry.text().substr(0, slash))).c_str(), &st) != 0) {
+      break;  // what is missing is made inside, as it stands
+    }
+    linked = S_ISLNK(st.st_mode);
+    at = slash + 1;
+  }
+  if (!linked) {
+    return entry;
+  }
+
+  // A container may come from someone else: a link inside it must not carry
+  // a write out of it. The parent directory exists now, so a linked "revs"
+  // is caught even before its file does; an existing target is resolved too.
+  IoResult<std::string> root = real_path(root_);
+  if (!root) {
+    return std::unexpected(std::move(root.error()));
+  }
+  std::optional<std::string_view> up = path::parent(target);
+  std::string dir = up && !up->empty() ? std::string(*up) : std::string(".");
+  IoResult<std::string> real_dir = real_path(dir);
+  if (!real_dir) {
+    return std::unexpected(std::move(real_dir.error()));
+  }
+  const auto outside = [&] {
+    return std::unexpected(IoError::invalid_input(fmt::format("{} leads outside the container", names(entry))));
+  };
+  if (!lies_within(*real_dir, *root)) {
+    return outside();
+  }
+  // A target that cannot be resolved (missing, a dangling or looping link)
+  // is replaced as it stands, inside the directory just checked.
+  IoResult<std::string> real_target = real_path(target);
+  if (!real_target) {
+    return entry;
+  }
+  if (!lies_within(*real_target, *root)) {
+    return outside();
+  }
+  std::string_view inside = std::string_view(*real_target).substr(root->size());
+  while (inside.starts_with('/')) inside.remove_prefix(1);
+  if (inside.empty()) {
+    return std::unexpected(
+        IoError::invalid_input(fmt::format("{} names no file to write", lossy_utf8(*real_target))));
+  }
+  return Entry(std::string(inside));
+}
+
+IoResult<void> Native::make_parents(const Entry& entry) const {
+  IoResult<std::string> held = holding(entry);
+  if (!held) {
+    return std::unexpected(std::move(held.error()));
+  }
+  return {};
+}
+
+IoResult<Native::File> Native::create(const Entry& entry, const Attributes* like) const {
+  // Never through a link, never over anything: a name that is taken is
+  // EEXIST, and what was there is untouched.
+  Fd fd(::open(path(entry).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.open()) {
+    return std::unexpected(last_error());
+  }
+  if (like != nullptr) {
+    // The owner first: a change of owner may clear permission bits.
+    if (::geteuid() == 0 && ::fchown(fd.get(), static_cast<uid_t>(like->uid), static_cast<gid_t>(like->gid)) != 0) {
+      IoError error = last_error();
+      (void)::unlink(path(entry).c_str());
+      return std::unexpected(std::move(error));
+    }
+    if (::fchmod(fd.get(), static_cast<mode_t>(like->mode & 0777)) != 0) {
+      IoError error = last_error();
+      (void)::unlink(path(entry).c_str());
+      return std::unexpected(std::move(error));
+    }
+  }
+  return fd;
+}
+
+IoResult<void> Native::append(File& file, ByteView bytes) const { return write_all(file.get(), bytes); }
+
+IoResult<void> Native::sync(File& file) const {
+  if (::fsync(file.get()) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+IoResult<void> Native::close(File&& file) const {
+  File closing = std::move(file);
+  return closing.close();
+}
+
+IoResult<void> Native::rename(const Entry& from, const Entry& to) const {
+  if (::rename(path(from).c_str(), path(to).c_str()) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+IoResult<void> Native::sync_dir(const Entry& dir) const {
+  std::string p = path(dir);
+  if (p.empty()) {
+    p = ".";
+  }
+  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.open()) {
+    return std::unexpected(last_error());
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::unexpected(last_error());
+  }
+  return fd.close();
+}
+
+Native::RunLock Native::lock_run() const {
+  // A directory that cannot be opened is left to the reads that follow,
+  // which report what is wrong with it in their own words.
+  std::string p = path(Entry());
+  Fd fd(::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.open()) {
+    return {};
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    return RunLock(Fd(), errno == EWOULDBLOCK ? RunLockState::Busy : RunLockState::Unavailable);
+  }
+  return RunLock(std::move(fd), RunLockState::Held);
+}
+
+IoResult<Native::Watched> Native::watch(const Entry& entry) const {
+  Fd fd(::open(path(entry).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.open()) {
+    return std::unexpected(last_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(not_a_regular_file());
+  }
+  return Watched{std::move(fd), st.st_dev, st.st_ino};
+}
+
+bool Native::named_by(const Watched& watched, const Entry& entry) const {
+  struct stat st {};
+  return ::stat(path(entry).c_str(), &st) == 0 && st.st_dev == watched.device && st.st_ino == watched.inode;
+}
+
+IoResult<std::uint64_t> Native::size(const Watched& watched) const {
+  struct stat st {};
+  if (::fstat(watched.fd.get(), &st) != 0) {
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<void> Native::link(const Watched& watched, const Entry& entry) const {
+  const std::string self = fmt::format("/proc/self/fd/{}", watched.fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path(entry).c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
 }
 
 }  // namespace loomstave_store

@@ -1,7 +1,11 @@
-// The directory backend: a container is a directory on the local
-// filesystem. Every operation completes before it returns.
+// The directory backend: a container is a directory on the local file
+// system. Every operation completes before it returns. This is the one place
+// that turns entries and paths into system calls.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -9,19 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "store/storage/fd.hpp"
 #include "store/storage/io_error.hpp"
 #include "store/storage/storage.hpp"
 
 namespace loomstave_store {
-
-// Where a read in pieces puts what it reads: `room()` gives the buffer for
-// the next read (never empty), and `landed(n)` says how many bytes went into
-// it and returns whether to go on; the end of the file, or a false, ends the
-// read.
-struct Into {
-  std::function<std::span<std::uint8_t>()> room;
-  std::function<bool(std::size_t)> landed;
-};
 
 class Native {
  public:
@@ -49,8 +45,7 @@ class Native {
   [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry) const;
   // The same, showing `landed` the bytes read so far after each piece, so
   // that a caller can look at them while they are still in the cache.
-  [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry,
-                                                             const std::function<void(ByteView)>& landed) const;
+  [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry, const Landed& landed) const;
   // The whole file unless it holds more than limit.most bytes: then
   // limit.beyond, decided from the file's size before anything is read (and,
   // should the file grow while it is read, once it has passed the bound).
@@ -58,21 +53,88 @@ class Native {
   // Shows `sink` the file's bytes in blocks of at most 1 MiB, through one
   // buffer: false when it does not exist (ENOENT).
   [[nodiscard]] Pending<IoResult<bool>> stream(const Entry& entry, Sink sink) const;
+  // The same unless the file holds more than limit.most bytes: then
+  // limit.beyond, from its size before a byte is read (or once it has grown
+  // past the bound).
+  [[nodiscard]] Pending<IoResult<bool>> stream(const Entry& entry, Sink sink, const ReadLimit& limit) const;
   // Reads the file, each piece into the caller's buffer, to its end or until
   // `into.landed` says stop: false when it does not exist (ENOENT).
   [[nodiscard]] Pending<IoResult<bool>> stream_into(const Entry& entry, const Into& into) const;
   // Whether the path's metadata can be queried, following links.
   [[nodiscard]] Pending<bool> exists(const Entry& entry) const;
-  // Replaces the entry atomically, creating missing parent directories.
-  // Refuses ("{} leads outside the container", invalid input) when the
-  // target's parent directory or an existing target resolves outside the
-  // container's resolved root.
-  [[nodiscard]] Pending<IoResult<void>> write(const Entry& entry, ByteView bytes) const;
+  // Replaces the entry atomically (write_atomically), creating missing
+  // parent directories. Refuses ("{} leads outside the container", invalid
+  // input) when the target's parent directory or an existing target resolves
+  // outside the container's resolved root.
+  [[nodiscard]] Pending<IoResult<void>> write(const Entry& entry, ByteView bytes, const Attributes* like = nullptr);
   // The names directly inside a directory entry in the order the system
   // yields them; empty when the directory cannot be opened or read.
   [[nodiscard]] Pending<std::vector<std::string>> list(const Entry& dir) const;
   // Removes a directory (which must be empty) or a file.
   [[nodiscard]] Pending<IoResult<void>> remove(const Entry& entry) const;
+
+  // What stands at the entry's name (lstat).
+  [[nodiscard]] IoResult<Standing> standing(const Entry& entry) const;
+  // The permission bits, owner and group of the file at the entry (links
+  // followed); nothing when there is none.
+  [[nodiscard]] IoResult<std::optional<Attributes>> attributes(const Entry& entry) const;
+  // The entry a write of `entry` replaces: the entry itself when no part of
+  // it below the root is a symbolic link; otherwise, where the link leads,
+  // which must lie inside the container's resolved root ("{} leads outside
+  // the container" else). A link that leads nowhere is replaced itself.
+  [[nodiscard]] IoResult<Entry> resolve(const Entry& entry) const;
+  // Creates the entry's missing parent directories.
+  [[nodiscard]] IoResult<void> make_parents(const Entry& entry) const;
+
+  // A file this process creates and writes.
+  using File = Fd;
+  // Creates the file, exclusively and without following a link at its name
+  // (EEXIST when anything stands there), with 0666 before the umask, or with
+  // the bits of `like` (and, for a process that may give files away, its
+  // owner and group).
+  [[nodiscard]] IoResult<File> create(const Entry& entry, const Attributes* like) const;
+  [[nodiscard]] IoResult<void> append(File& file, ByteView bytes) const;
+  [[nodiscard]] IoResult<void> sync(File& file) const;
+  [[nodiscard]] IoResult<void> close(File&& file) const;
+  [[nodiscard]] IoResult<void> rename(const Entry& from, const Entry& to) const;
+  // Opens the directory entry read-only and fsyncs it.
+  [[nodiscard]] IoResult<void> sync_dir(const Entry& dir) const;
+
+  // An advisory lock (flock) on the container directory, held while the
+  // value lives. It changes nothing on disk, and a process that does not ask
+  // for it never sees it.
+  class RunLock {
+   public:
+    RunLock() = default;
+    RunLock(Fd fd, RunLockState state) : fd_(std::move(fd)), state_(state) {}
+    [[nodiscard]] RunLockState state() const noexcept { return state_; }
+
+   private:
+    Fd fd_;
+    RunLockState state_ = RunLockState::Unavailable;
+  };
+  // Asks for the lock without waiting.
+  [[nodiscard]] RunLock lock_run() const;
+
+  // A regular file held open: whatever later happens to the name it was
+  // opened by, it keeps looking at the same file.
+  struct Watched {
+    Fd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  // Opens the file read-only (links followed, never waiting on a FIFO);
+  // refuses anything but a regular file with "not a regular file".
+  [[nodiscard]] IoResult<Watched> watch(const Entry& entry) const;
+  // Whether the entry names that very file now (links followed).
+  [[nodiscard]] bool named_by(const Watched& watched, const Entry& entry) const;
+  // The file's size now.
+  [[nodiscard]] IoResult<std::uint64_t> size(const Watched& watched) const;
+  // Gives the file the further name `entry`, which must be free (EEXIST
+  // otherwise: nothing is replaced). Made through /proc/self/fd, so it names
+  // this file whatever its first name names by then; a file that has lost
+  // all its names cannot be linked.
+  [[nodiscard]] IoResult<void> link(const Watched& watched, const Entry& entry) const;
 
  private:
   std::string root_;
@@ -94,13 +156,13 @@ inline constexpr std::string_view kNotRegular = "not a regular file";
 IoResult<Bytes> read_file(const std::string& path);
 // The same, calling `landed` with the bytes read so far after each read
 // (large files are read a piece at a time).
-IoResult<Bytes> read_file(const std::string& path, const std::function<void(ByteView)>& landed);
+IoResult<Bytes> read_file(const std::string& path, const Landed& landed);
 // The same, refusing a file of more than limit.most bytes with limit.beyond:
 // from its size, before it is read, or once it grows past the bound.
 IoResult<Bytes> read_file(const std::string& path, const ReadLimit& limit);
 // Shows `sink` the file's bytes in order, in blocks of at most 1 MiB read
 // into one buffer, so that a file of any size is looked at in bounded memory.
-IoResult<void> stream_file(const std::string& path, const Sink& sink);
+IoResult<void> stream_file(const std::string& path, const Sink& sink, const ReadLimit* limit = nullptr);
 // Reads the file to its end, each piece into the buffer `into.room()` gives.
 IoResult<void> stream_file_into(const std::string& path, const Into& into);
 

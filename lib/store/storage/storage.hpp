@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -174,6 +175,17 @@ auto ready_now(Pending<T> operation) {
 // Shown an entry's bytes a block at a time, in order, by `stream`. A block
 // is valid only during the call.
 using Sink = std::function<void(ByteView)>;
+// Shown the bytes read so far after each piece of a whole read.
+using Landed = std::function<void(ByteView)>;
+
+// Where a read in pieces puts what it reads: `room()` gives the buffer for
+// the next read (never empty), and `landed(n)` says how many bytes went into
+// it and returns whether to go on; the end of the entry, or a false, ends
+// the read.
+struct Into {
+  std::function<std::span<std::uint8_t>()> room;
+  std::function<bool(std::size_t)> landed;
+};
 
 // A bound on the size of an entry read whole: an entry of more than `most`
 // bytes is refused with `beyond` (the caller's own error, so that the refusal
@@ -183,25 +195,97 @@ struct ReadLimit {
   IoError beyond;
 };
 
-// What the container code expects of a backend. `name` and `names` are
-// immediate and cannot fail; the other operations are asynchronous in form.
+// What stands at an entry's own name, a link not followed.
+struct Standing {
+  enum class Kind { Nothing, File, Link, Directory, Other };
+  Kind kind = Kind::Nothing;
+  std::uint64_t links = 0;  // a file's hard links
+  std::uint64_t size = 0;   // a file's size
+  friend bool operator==(const Standing&, const Standing&) = default;
+};
+
+// The permission bits and owner of a file, which a file written in its
+// place or for it takes over.
+struct Attributes {
+  std::uint32_t mode = 0;  // the permission bits alone (mask 0777)
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  friend bool operator==(const Attributes&, const Attributes&) = default;
+};
+
+// Whether the run-wide advisory lock of a container was had.
+enum class RunLockState {
+  Held,         // this run holds it until its RunLock goes
+  Busy,         // another run holds it
+  Unavailable,  // the container cannot be locked so (no such directory, or a file system without locks)
+};
+
+// What the engines expect of a backend: everything they need from the
+// outside world. `name` and `names` are immediate and cannot fail; the
+// operations of the container vocabulary (read, exists, write, list,
+// remove, and the bounded and streamed reads) are asynchronous in form and
+// run through ready_now; the primitives below them complete at once.
 //
-// `read` gives an entry's whole content, nothing when the entry does not
-// exist; with a ReadLimit it refuses a larger entry before holding it whole.
-// `stream` shows a sink the entry's content in blocks, so that it can be
-// hashed without being held; it yields false when the entry does not exist.
-// A backend keeps the sink (and the limit) until its operation completes.
+// Reads: `read` gives an entry's whole content, nothing when it does not
+// exist; with a ReadLimit it refuses a larger entry before holding it whole;
+// with a Landed it shows the bytes read so far as it goes. `stream` shows a
+// sink the content in blocks without holding it (with a ReadLimit, refusing a
+// larger entry before a byte is shown); `stream_into` reads each
+// piece into the caller's buffer; both yield false when the entry does not
+// exist. `exists` follows links and never fails. A backend keeps the sink
+// (and the limit) until its operation completes; reads may be called from
+// several threads at once.
+//
+// Writes: `write` replaces an entry atomically (storage/atomic.hpp, written
+// once over the primitives), creating missing parents; with `like`, the new
+// file takes those attributes. The primitives: `standing` says what stands
+// at a name without following a link; `attributes` are an existing file's
+// (nothing when there is none); `resolve` is the entry a write of `entry`
+// replaces (the destination of a link at it, which must stay inside the
+// container); `make_parents` creates missing parent folders; `create` makes
+// a new file exclusively (never through a link, never over anything that
+// stands there), `append`, `sync` and `close` write it and make it durable;
+// `rename` replaces one name by another in one step and `sync_dir` makes the
+// names of a folder durable. Only the calling thread of an engine writes.
+//
+// Guards of a run that rewrites the container (migrate): `lock_run` is an
+// advisory lock no other such run can hold at once; `watch` holds a file
+// open whatever later happens to its name, and `named_by`, `size` and `link`
+// look at it and give it a further name.
 template <class S>
-concept Storage = requires(S& storage, const Entry& entry, ByteView bytes, const ReadLimit& limit, Sink sink) {
+concept Storage = requires(S& storage, const Entry& entry, ByteView bytes, const ReadLimit& limit, Sink sink,
+                           const Landed& landed, const Into& into, const Attributes* like, typename S::File& file,
+                           typename S::Watched& watched) {
   { storage.name() } -> std::same_as<Name>;
   { storage.names(entry) } -> std::same_as<std::string>;
   { storage.read(entry) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
   { storage.read(entry, limit) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
+  { storage.read(entry, landed) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
   { storage.stream(entry, std::move(sink)) } -> std::same_as<Pending<IoResult<bool>>>;
+  { storage.stream(entry, std::move(sink), limit) } -> std::same_as<Pending<IoResult<bool>>>;
+  { storage.stream_into(entry, into) } -> std::same_as<Pending<IoResult<bool>>>;
   { storage.exists(entry) } -> std::same_as<Pending<bool>>;
   { storage.write(entry, bytes) } -> std::same_as<Pending<IoResult<void>>>;
+  { storage.write(entry, bytes, like) } -> std::same_as<Pending<IoResult<void>>>;
   { storage.list(entry) } -> std::same_as<Pending<std::vector<std::string>>>;
   { storage.remove(entry) } -> std::same_as<Pending<IoResult<void>>>;
+
+  { storage.standing(entry) } -> std::same_as<IoResult<Standing>>;
+  { storage.attributes(entry) } -> std::same_as<IoResult<std::optional<Attributes>>>;
+  { storage.resolve(entry) } -> std::same_as<IoResult<Entry>>;
+  { storage.make_parents(entry) } -> std::same_as<IoResult<void>>;
+  { storage.create(entry, like) } -> std::same_as<IoResult<typename S::File>>;
+  { storage.append(file, bytes) } -> std::same_as<IoResult<void>>;
+  { storage.sync(file) } -> std::same_as<IoResult<void>>;
+  { storage.close(std::move(file)) } -> std::same_as<IoResult<void>>;
+  { storage.rename(entry, entry) } -> std::same_as<IoResult<void>>;
+  { storage.sync_dir(entry) } -> std::same_as<IoResult<void>>;
+
+  { storage.lock_run() } -> std::same_as<typename S::RunLock>;
+  { storage.watch(entry) } -> std::same_as<IoResult<typename S::Watched>>;
+  { storage.named_by(watched, entry) } -> std::same_as<bool>;
+  { storage.size(watched) } -> std::same_as<IoResult<std::uint64_t>>;
+  { storage.link(watched, entry) } -> std::same_as<IoResult<void>>;
 };
 
 }  // namespace loomstave_store

@@ -439,7 +439,7 @@ TEST(Zstd, DecodesWholeStreamsAndNamesWhatIsWrong) {
     if (sized) return ContainerBuilder::zstd(content);
     return tool({"sh", "-c", "zstd -q -c < '" + (tmp / "in") + "'"});
   };
-  auto decode = [](const std::string& stream, std::size_t limit = loomstave_store::zstd::CONTENT_LIMIT) {
+  auto decode = [](const std::string& stream, std::size_t limit = loomstave_store::layout::kMaxContent) {
     auto bytes = loomstave_store::zstd::decode(
         loomstave_doc::ByteView(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()), limit);
     return bytes ? "ok: " + std::string(bytes->begin(), bytes->end()) : "error: " + bytes.error().display();

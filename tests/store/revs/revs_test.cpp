@@ -264,7 +264,7 @@ TEST(Unpack, EveryTruncation) {
 }
 
 TEST(Inflater, LimitAndReuse) {
-  EXPECT_EQ(too_large(kMaxContent), "the decompressed document would exceed the 1 GiB limit");
+  EXPECT_EQ(too_large(loomstave_store::layout::kMaxContent), "the decompressed document would exceed the 1 GiB limit");
   Inflater small(4096);
   const Bytes at_limit = *pack(Bytes(4096, 'x'));
   const Bytes over = *pack(Bytes(4097, 'x'));
@@ -413,7 +413,7 @@ TEST(RevFault, Texts) {
 // refused from its size, with the bound's own text; one of exactly that size
 // is read (and then refused for the bytes after its gzip member).
 TEST(Read, RevFileBeyondTheStoredBoundIsRefusedUnread) {
-  EXPECT_EQ(max_stored(kMaxContent), (std::uint64_t{5} << 28) + (std::uint64_t{1} << 20));
+  EXPECT_EQ(max_stored(loomstave_store::layout::kMaxContent), (std::uint64_t{5} << 28) + (std::uint64_t{1} << 20));
   constexpr std::size_t kBound = 4096;
   const std::uint64_t most = max_stored(kBound);
   Bytes fits = *pack(bytes_of(R"({"version":3,"name":"padded"})"));

@@ -1,12 +1,15 @@
-#include "store/parallel/parallel.hpp"
+#include "threads.hpp"
 
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
-namespace loomstave_store::parallel {
+#include "store/parallel/ordered.hpp"
+
+namespace cli {
 
 std::size_t threads_from(const char* value, std::size_t cpus) noexcept {
   cpus = std::max<std::size_t>(cpus, 1);
@@ -27,6 +30,9 @@ std::size_t affinity_cpus() noexcept {
   return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-std::size_t default_threads() { return threads_from(std::getenv("LOOMSTAVE_THREADS"), affinity_cpus()); }
+std::size_t engine_threads() {
+  const std::size_t cpus = affinity_cpus();
+  return std::min(threads_from(std::getenv("LOOMSTAVE_THREADS"), cpus), loomstave_store::parallel::most_threads(cpus));
+}
 
-}  // namespace loomstave_store::parallel
+}  // namespace cli

@@ -1,4 +1,4 @@
-#include "store/revs/container.hpp"
+#include "store/container/container.hpp"
 
 #include "json/reader.hpp"
 
@@ -11,7 +11,7 @@ struct Display {
     return fmt::format("{} already holds a diagram", e.location);
   }
   std::string operator()(const ContainerError::NotAContainer& e) const {
-    return fmt::format("{} is not a loomstave diagram: it has no {}", e.location, ContainerError::kManifest);
+    return fmt::format("{} is not a loomstave diagram: it has no {}", e.location, layout::kManifest);
   }
   std::string operator()(const IoError& e) const { return e.display(); }
 };

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,18 +18,28 @@
 
 namespace loomstave_store::parallel {
 
-// The number of threads an engine uses: the value of LOOMSTAVE_THREADS when
-// it is a positive integer, else the CPUs in the process's affinity mask (at
-// least 1). Read afresh on every call; nothing is logged for a bad value.
-std::size_t default_threads();
+// The most threads a run is worth, on a machine where the process may run
+// on `cpus` CPUs: never more than max(16, 4 × cpus), whatever was asked for.
+[[nodiscard]] constexpr std::size_t most_threads(std::size_t cpus) noexcept {
+  return std::max<std::size_t>(16, 4 * std::max<std::size_t>(cpus, 1));
+}
 
-// The rule behind default_threads(), for a given variable value (null when
-// unset) and CPU count: a positive decimal integer wins, anything else (0,
-// a sign, spaces, garbage, a value that does not fit) gives `cpus`.
-std::size_t threads_from(const char* value, std::size_t cpus) noexcept;
+// How a run ended: `starved` is the item that could not have the memory,
+// descriptors or threads it needed (its work threw std::bad_alloc, or its
+// result was one the `starved` predicate named), where the run stopped
+// before committing it; nothing when every item was committed or a commit
+// said stop.
+struct Ran {
+  std::optional<std::size_t> starved;
+};
 
-// The CPUs in this process's affinity mask (1 if it cannot be read).
-std::size_t affinity_cpus() noexcept;
+// The predicate of a run whose results never mean starvation.
+struct NeverStarved {
+  template <class R>
+  constexpr bool operator()(const R&) const noexcept {
+    return false;
+  }
+};
 
 // Runs work(i) for every i in [0, count) on up to `threads` threads and hands
 // each result to commit(i, std::move(result)) on the calling thread, strictly
@@ -41,16 +52,37 @@ std::size_t affinity_cpus() noexcept;
 // With threads <= 1 everything runs on the calling thread, one item at a time
 // (work(0), commit(0), work(1), …), exactly as a plain loop would.
 //
+// An item that starves (above) ends the run where it stands in index order,
+// as a stop would, and is not committed: the caller decides whether to run
+// it again with fewer threads. Threads that the system will not give mean a
+// run on those it gave (on the calling thread alone if none).
+//
 // work must be safe to call from several threads at once for different i;
 // commit is only ever called on the calling thread.
-template <class Work, class Commit>
-void ordered(std::size_t count, std::size_t threads, std::size_t window, Work&& work, Commit&& commit) {
+template <class Work, class Commit, class Starved = NeverStarved>
+Ran ordered(std::size_t count, std::size_t threads, std::size_t window, Work&& work, Commit&& commit,
+            Starved&& starved = {}) {
   using Result = std::invoke_result_t<Work&, std::size_t>;
-  if (threads <= 1 || count <= 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!commit(i, work(i))) return;
+  // A result, or nothing when the item starved.
+  const auto attempt = [&](std::size_t i) -> std::optional<Result> {
+    try {
+      std::optional<Result> result(std::in_place, work(i));
+      if (starved(*result)) return std::nullopt;
+      return result;
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
     }
-    return;
+  };
+  const auto plainly = [&](std::size_t from) -> Ran {
+    for (std::size_t i = from; i < count; ++i) {
+      std::optional<Result> result = attempt(i);
+      if (!result) return Ran{i};
+      if (!commit(i, std::move(*result))) return {};
+    }
+    return {};
+  };
+  if (threads <= 1 || count <= 1) {
+    return plainly(0);
   }
   // No more threads, and no more result slots, than there are items: a huge
   // thread count asks for nothing more than a plain count would.
@@ -60,7 +92,9 @@ void ordered(std::size_t count, std::size_t threads, std::size_t window, Work&& 
   std::mutex mutex;
   std::condition_variable ready;  // a result arrived (the committer waits)
   std::condition_variable room;   // the window moved or stop was asked (workers wait)
-  std::vector<std::optional<Result>> slots(window);
+  // A slot holds its item's outcome once the item has run: a result, or
+  // nothing for an item that starved.
+  std::vector<std::optional<std::optional<Result>>> slots(window);
   std::size_t next_start = 0;   // the next item a worker takes
   std::size_t next_commit = 0;  // the next item to commit
   bool stop = false;
@@ -74,7 +108,7 @@ void ordered(std::size_t count, std::size_t threads, std::size_t window, Work&& 
         if (stop || next_start >= count) return;
         i = next_start++;
       }
-      Result result = work(i);
+      std::optional<Result> result = attempt(i);
       {
         std::lock_guard lock(mutex);
         if (stop) return;
@@ -85,30 +119,47 @@ void ordered(std::size_t count, std::size_t threads, std::size_t window, Work&& 
   };
 
   std::vector<std::jthread> pool;
-  pool.reserve(threads);
   try {
+    pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
   } catch (const std::system_error&) {
     // The system gave fewer threads than asked for: go on with those it gave.
+  } catch (const std::bad_alloc&) {
+    // So did the memory for one more.
   }
   if (pool.empty()) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!commit(i, work(i))) return;
-    }
-    return;
+    return plainly(0);
   }
+  // However the committing ends, a commit that throws included, the workers
+  // are told to stop and joined before the slots go.
+  struct Joined {
+    std::mutex& mutex;
+    bool& stop;
+    std::condition_variable& room;
+    std::vector<std::jthread>& pool;
+    ~Joined() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      room.notify_all();
+      pool.clear();
+    }
+  } joined{mutex, stop, room, pool};
 
+  Ran ran;
   for (;;) {
-    std::optional<Result> result;
+    std::optional<std::optional<Result>> outcome;
     {
       std::unique_lock lock(mutex);
       if (next_commit >= count) break;
       ready.wait(lock, [&] { return slots[next_commit % window].has_value(); });
-      result = std::move(slots[next_commit % window]);
+      outcome = std::move(slots[next_commit % window]);
       slots[next_commit % window].reset();
     }
     const std::size_t i = next_commit;
-    const bool go_on = commit(i, std::move(*result));
+    const bool go_on = outcome->has_value() && commit(i, std::move(**outcome));
+    if (!outcome->has_value()) ran.starved = i;
     {
       std::lock_guard lock(mutex);
       ++next_commit;
@@ -117,7 +168,7 @@ void ordered(std::size_t count, std::size_t threads, std::size_t window, Work&& 
     room.notify_all();
     if (!go_on) break;
   }
-  pool.clear();  // joins: every worker has returned before the slots go
+  return ran;
 }
 
 }  // namespace loomstave_store::parallel

@@ -23,6 +23,7 @@
 #include "store/revs/assets.hpp"
 #include "store/revs/revs.hpp"
 #include "store/storage/io_error.hpp"
+#include "store/storage/layout.hpp"
 #include "store/storage/lock.hpp"
 #include "store/storage/storage.hpp"
 
@@ -48,8 +49,6 @@ class ContainerError {
     std::string location;
     friend bool operator==(const NotAContainer&, const NotAContainer&) = default;
   };
-  // The entry whose presence makes a directory a container.
-  static constexpr std::string_view kManifest = "manifest.jsonl";
   // The I/O error's own text, unchanged.
   using Io = IoError;
   using Variant = std::variant<Exists, NotAContainer, Io>;
@@ -89,7 +88,7 @@ enum class Access { ReadOnly, Locked };
 
 // assets/HASH.svg or assets/HASH.png.
 [[nodiscard]] inline Entry asset_entry(const assets::AssetHash& hash, bool png) {
-  return Entry::under("assets", fmt::format("{}.{}", hash.display(), png ? "png" : "svg"));
+  return Entry(layout::asset(hash, png));
 }
 
 template <Storage S>
@@ -169,6 +168,23 @@ class Container {
     return ready_now(storage_.stream(entry, sink));
   }
 
+  // The same, refusing an entry of more than limit.most bytes with
+  // limit.beyond before a byte is shown.
+  IoResult<bool> stream_entry(const Entry& entry, const Sink& sink, const ReadLimit& limit) {
+    if (auto* held = std::get_if<Held>(&kept_)) {
+      auto found = held->map.find(entry);
+      if (found == held->map.end()) {
+        return false;
+      }
+      if (found->second.size() > limit.most) {
+        return std::unexpected(limit.beyond);
+      }
+      sink(found->second);
+      return true;
+    }
+    return ready_now(storage_.stream(entry, sink, limit));
+  }
+
   // Replaces the entry's whole content: in the held map, with the write
   // queued, or straight through the storage.
   IoResult<void> write_entry(const Entry& entry, ByteView bytes) {
@@ -229,18 +245,32 @@ class Artwork final : public AssetSource {
 
   // The entry named by the hash alone, without an extension.
   [[nodiscard]] std::string names(const assets::AssetHash& hash) const override {
-    return container_->storage().names(Entry::under("assets", hash.display()));
+    return container_->storage().names(Entry(layout::asset_stem(hash)));
   }
 
   [[nodiscard]] IoResult<assets::Found> find(const assets::AssetHash& hash) const override {
     using Format = loomstave_doc::Asset::Format;
     for (const auto format : {Format::Svg, Format::Png}) {
-      auto read = container_->read_entry(asset_entry(hash, format == Format::Png));
+      auto read = container_->read_entry(asset_entry(hash, format == Format::Png), assets::artwork_limit());
       if (!read) {
         return std::unexpected(std::move(read.error()));
       }
       if (read->has_value()) {
         return assets::Found{format, std::move(**read)};
+      }
+    }
+    return std::unexpected(IoError::not_found());
+  }
+
+  [[nodiscard]] IoResult<assets::Format> stream(const assets::AssetHash& hash, const Sink& sink) const override {
+    using Format = loomstave_doc::Asset::Format;
+    for (const auto format : {Format::Svg, Format::Png}) {
+      auto streamed = container_->stream_entry(asset_entry(hash, format == Format::Png), sink, assets::artwork_limit());
+      if (!streamed) {
+        return std::unexpected(std::move(streamed.error()));
+      }
+      if (*streamed) {
+        return format;
       }
     }
     return std::unexpected(IoError::not_found());
@@ -261,7 +291,7 @@ class Container<S>::Opening {
   std::optional<Opened> operator()() {
     if (phase_ == Phase::Exists) {
       if (!exists_) {
-        exists_.emplace(storage_.exists(Entry(std::string(ContainerError::kManifest))));
+        exists_.emplace(storage_.exists(Entry(std::string(layout::kManifest))));
       }
       std::optional<bool> found = exists_->poll();
       if (!found) {
@@ -279,7 +309,7 @@ class Container<S>::Opening {
     }
     if constexpr (is_held_in_memory<S>) {
       if (phase_ == Phase::Manifest) {
-        auto failed = keep(Entry(std::string(ContainerError::kManifest)));
+        auto failed = keep(Entry(std::string(layout::kManifest)));
         if (!failed) {
           return std::nullopt;
         }
@@ -319,7 +349,7 @@ class Container<S>::Opening {
 
  private:
   enum class Phase { Exists, Manifest, List, Read };
-  static constexpr std::array<std::string_view, 2> kDirs = {"revs", "assets"};
+  static constexpr std::array<std::string_view, 2> kDirs = {layout::kRevs, layout::kAssets};
 
   // Reads one entry into the held map (absence is fine). Nothing while the
   // read has not completed; then the read's error, or no error.

@@ -1,0 +1,205 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <tuple>
+#include <utility>
+
+#include "internal/chunks.hpp"
+#include "store/parallel/ordered.hpp"
+#include "store/text.hpp"
+
+namespace loomstave_store::dump::chunks {
+
+namespace {
+
+std::uint32_t narrow(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+
+// Appends a text as shown to the chunk's texts: where it starts, its length.
+std::pair<std::uint32_t, std::uint32_t> keep(std::string& texts, std::string_view text, const LogSink& sink) {
+  const std::size_t at = texts.size();
+  if (sink.shown) {
+    texts += sink.shown(text);
+  } else {
+    texts += text;
+  }
+  return {narrow(at), narrow(texts.size() - at)};
+}
+
+Scan::End broken(Fault fault, Located at) { return Scan::Break{BreakReport{std::move(fault), at}}; }
+
+}  // namespace
+
+std::vector<std::size_t> chunk_edges(std::string_view text, std::size_t chunk) {
+  chunk = std::max<std::size_t>(chunk, 1);
+  std::vector<std::size_t> edges{0};
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t from = std::min(at + chunk, text.size()) - 1;
+    const void* found = std::memchr(text.data() + from, '\n', text.size() - from);
+    at = found == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
+    edges.push_back(at);
+  }
+  return edges;
+}
+
+ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, const LogSink& sink) {
+  ChunkRead out;
+  out.to = to;
+  out.rows.reserve((to - from) / 128 + 8);
+  // As in the walk: the lines are cut a batch ahead and hashed side by side;
+  // a line that is not canonical gets its digest as written instead.
+  constexpr std::size_t kAhead = 256;
+  std::array<std::string_view, kAhead> lines;
+  std::array<loomstave_doc::HashBytes, kAhead> hashed;
+  RowReader reader;
+  Row row;
+  std::size_t offset = from;
+  while (offset < to) {
+    const std::size_t cut = cut_lines(text, offset, to, lines);
+    if (cut == 0) {
+      out.torn = true;
+      break;
+    }
+    loomstave_doc::blake3_many(std::span(lines.data(), cut), std::span(hashed.data(), cut));
+    for (std::size_t k = 0; k < cut; ++k) {
+      const std::string_view line = lines[k];
+      auto spelling = reader.read(line, row);
+      if (!spelling) {
+        out.failed = std::move(spelling.error());
+        out.failed_length = line.size();
+        out.end = offset;
+        return out;
+      }
+      Read& r = out.rows.emplace_back();
+      r.parent = row.parent;
+      r.length = line.size();
+      r.digest = *spelling == Spelling::Canonical ? Digest{hashed[k]} : reader.digest_as_written(row, *spelling, line);
+      Shown& shown = r.shown;
+      shown.rev = row.rev;
+      shown.kind = row.kind;
+      if (row.kind.creates_rev()) {
+        shown.wall_time = static_cast<std::int64_t>(row.wall_time);
+        shown.touched = row.touched.size();
+        std::tie(shown.author_at, shown.author_len) = keep(out.texts, row.author.name, sink);
+        shown.author_chars = narrow(scalar_count(std::string_view(out.texts).substr(shown.author_at)));
+        std::tie(shown.label_at, shown.label_len) = keep(out.texts, row.label, sink);
+      } else {
+        // A tag's name is shown only once the tag set is final.
+        shown.label_at = narrow(out.texts.size());
+        out.texts += row.label;
+        shown.label_len = narrow(row.label.size());
+      }
+      offset += line.size() + 1;
+    }
+  }
+  out.end = offset;
+  return out;
+}
+
+bool fold_chunk(Folded& folded, ChunkRead&& chunk) {
+  Folded::Piece piece;
+  piece.rows.reserve(chunk.rows.size());
+  const auto finish = [&](Scan::End end) {
+    folded.end = std::move(end);
+    if (!piece.rows.empty()) {
+      piece.texts = std::move(chunk.texts);
+      folded.pieces.push_back(std::move(piece));
+    }
+    return false;
+  };
+  for (Read& r : chunk.rows) {
+    ++folded.line_number;
+    const std::size_t length = r.length;
+    const Located at{folded.line_number, 1, folded.offset, length};
+    Shown& row = r.shown;
+    if (auto fault = link_fault(r.parent, row.kind, row.rev, folded.before, folded.reached)) {
+      return finish(broken(std::move(*fault), at));
+    }
+    folded.before = r.digest;
+    folded.offset += length + 1;
+    if (row.kind.is<RowKind::Tag>()) {
+      folded.tags.add(row.rev, std::string_view(chunk.texts).substr(row.label_at, row.label_len));
+    } else if (row.kind.is<RowKind::Untag>()) {
+      folded.tags.remove(row.rev, std::string_view(chunk.texts).substr(row.label_at, row.label_len));
+    } else {
+      folded.reached = row.rev;
+      folded.widths.widen(row.rev, row.author_chars, row.kind, row.touched);
+      piece.rows.push_back(row);
+    }
+  }
+  if (chunk.failed) {
+    ++folded.line_number;
+    const std::size_t column = chunk.failed->column == 0 ? 1 : chunk.failed->column;
+    return finish(broken(Fault{Fault::Unparsed{std::move(*chunk.failed)}},
+                         Located{folded.line_number, column, folded.offset, chunk.failed_length}));
+  }
+  if (chunk.torn) {
+    return finish(Scan::Torn{Located{folded.line_number + 1, 1, folded.offset, chunk.to - chunk.end}});
+  }
+  if (!piece.rows.empty()) {
+    piece.texts = std::move(chunk.texts);
+    folded.pieces.push_back(std::move(piece));
+  }
+  return true;
+}
+
+IoResult<std::optional<Report>> write_folded(Folded& folded, std::string name,
+                                             const std::function<std::string()>& source, const LogSink& sink,
+                                             const LogOptions& options) {
+  // The tag set is final: the tag column, its names as shown.
+  Tags::Map tags = folded.tags.map();
+  for (auto& [rev, labels] : tags) {
+    if (sink.shown) {
+      for (std::string& label : labels) label = sink.shown(label);
+    }
+    folded.widths.widen_tags(labels);
+  }
+  static const std::vector<std::string> kNone;
+  const auto lay_out = [&](std::size_t i) {
+    const Folded::Piece& piece = folded.pieces[i];
+    const std::string_view texts = piece.texts;
+    history::LineWriter writer(folded.widths, options.zone);
+    std::string block;
+    block.reserve(piece.rows.size() * 128);
+    // The kept rows each made a rev, so their revs rise: the tags are met
+    // by walking the map alongside, not by a lookup per row (which misses
+    // the caches once the map is large).
+    auto next_tag = piece.rows.empty() ? tags.end() : tags.lower_bound(piece.rows.front().rev);
+    for (const Shown& row : piece.rows) {
+      while (next_tag != tags.end() && next_tag->first < row.rev) ++next_tag;
+      const bool tagged = next_tag != tags.end() && next_tag->first == row.rev;
+      writer.append(block, row.rev, row.wall_time, texts.substr(row.author_at, row.author_len), row.author_chars,
+                    row.kind, row.touched, tagged ? next_tag->second : kNone,
+                    texts.substr(row.label_at, row.label_len));
+    }
+    return block;
+  };
+  const auto write = [&](std::size_t i, std::string&& block) {
+    // What is written is let go at once.
+    Folded::Piece().rows.swap(folded.pieces[i].rows);
+    std::string().swap(folded.pieces[i].texts);
+    sink.write(block);
+    return true;
+  };
+  // A piece that cannot have its memory on several threads is laid out
+  // again, with the rest, on one.
+  std::size_t from = 0;
+  std::size_t threads = options.threads;
+  for (;;) {
+    const parallel::Ran ran = parallel::ordered(
+        folded.pieces.size() - from, threads, threads * 2, [&](std::size_t i) { return lay_out(from + i); },
+        [&](std::size_t i, std::string&& block) { return write(from + i, std::move(block)); });
+    if (!ran.starved) break;
+    if (threads <= 1) return std::unexpected(IoError::out_of_memory());
+    from += *ran.starved;
+    threads = 1;
+  }
+  if (std::holds_alternative<Scan::Clean>(folded.end)) {
+    return std::optional<Report>();
+  }
+  return ended(std::move(name), source(), folded.end);
+}
+
+}  // namespace loomstave_store::dump::chunks
