@@ -17,9 +17,7 @@ namespace {
 
 using loomstave_doc::Bytes;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using loomstave_fuzz::check;
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

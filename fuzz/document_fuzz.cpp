@@ -32,9 +32,7 @@ using loomstave_store::IoResult;
 using loomstave_store::assets::AssetHash;
 using loomstave_store::assets::Found;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using loomstave_fuzz::check;
 
 Asset::Format format_of(std::string_view bytes) {
   return bytes.starts_with("\x89PNG") ? Asset::Format::Png : Asset::Format::Svg;

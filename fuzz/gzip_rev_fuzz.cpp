@@ -19,9 +19,9 @@
 
 #include "doc/document.hpp"
 #include "parts.hpp"
-#include "store/revs/container.hpp"
+#include "store/container/container.hpp"
 #include "store/revs/revs.hpp"
-#include "support/memory_storage.hpp"
+#include "support/held_memory.hpp"
 
 namespace {
 
@@ -32,9 +32,7 @@ using loomstave_store::revs::Inflater;
 // Far below the production bound, so that inputs of a few KiB can pass it.
 constexpr std::size_t kLimit = std::size_t{64} << 10;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using loomstave_fuzz::check;
 
 // Byte-wise equality through memcmp: a loop in this file would be traced
 // by the fuzzer's coverage, byte by byte.
@@ -67,15 +65,16 @@ Reference reference(ByteView gz) {
 
 // The input as rev 1's file of a container held in memory.
 struct OneRev {
-  std::shared_ptr<loomstave_test::MemoryStorage::State> state =
-      std::make_shared<loomstave_test::MemoryStorage::State>();
-  std::optional<loomstave_store::Container<loomstave_test::MemoryStorage>> container;
+  std::shared_ptr<loomstave_store::MemoryStorage::State> state =
+      std::make_shared<loomstave_store::MemoryStorage::State>();
+  std::optional<loomstave_store::Container<loomstave_test::HeldMemoryStorage>> container;
 
   explicit OneRev(ByteView bytes) {
-    state->files["manifest.jsonl"] = {};
-    state->files[loomstave_store::revs::entry(1)] = Bytes(bytes.begin(), bytes.end());
-    auto opened = loomstave_store::ready_now(loomstave_store::Container<loomstave_test::MemoryStorage>::opening_to_read(
-        loomstave_test::MemoryStorage(state)));
+    state->put("manifest.jsonl", Bytes());
+    state->put(loomstave_store::revs::entry(1), Bytes(bytes.begin(), bytes.end()));
+    auto opened = loomstave_store::ready_now(
+        loomstave_store::Container<loomstave_test::HeldMemoryStorage>::opening_to_read(
+            loomstave_test::HeldMemoryStorage(state)));
     check(opened.has_value());
     container.emplace(std::move(*opened));
   }

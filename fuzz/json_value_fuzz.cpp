@@ -7,14 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "parts.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using loomstave_fuzz::check;
 
 // Walks the text with the typed readers, choosing a reader by the next type
 // (sometimes a mismatched one); stops at the first error.

@@ -23,18 +23,17 @@
 
 #include "parts.hpp"
 #include "render.hpp"
-#include "store/dump/dump.hpp"
+#include "store/log/log.hpp"
 #include "store/manifest/manifest.hpp"
-#include "support/memory_storage.hpp"
+#include "store/storage/layout.hpp"
+#include "store/storage/memory.hpp"
 
 namespace {
 
 using loomstave_store::Scan;
 using loomstave_store::Verified;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using loomstave_fuzz::check;
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(std::string_view s) {
@@ -142,52 +141,47 @@ loomstave_store::dump::LogSink sink_into(Written& w) {
   return sink;
 }
 
+loomstave_store::dump::LogOptions options(std::size_t threads, std::size_t chunk) {
+  return {threads, loomstave_store::history::Zone::utc(), chunk};
+}
+
 Written written(const std::string& name, std::string_view text, std::size_t threads, std::size_t chunk) {
   Written w;
-  w.report = loomstave_store::dump::write_log(
-      name, text, [&] { return std::string(text); }, sink_into(w), threads, chunk);
+  auto report = loomstave_store::dump::write_log(
+      name, text, [&] { return std::string(text); }, sink_into(w), options(threads, chunk));
+  check(report.has_value());
+  w.report = std::move(*report);
   return w;
 }
 
-// The log of the text as a container's manifest on disk, streamed through
-// chunk buffers of `chunk` bytes on one thread.
-loomstave_store::IoResult<Written> streamed(std::string_view text, std::size_t chunk) {
-  static const std::string dir = [] {
-    std::string t =
-        (std::getenv("TMPDIR") != nullptr ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/loomstave-log-fuzz-XXXXXX";
-    check(::mkdtemp(t.data()) != nullptr);
-    return t;
-  }();
-  {
-    std::ofstream out(dir + "/manifest.jsonl", std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    check(out.good());
-  }
-  loomstave_store::Native storage(dir);
+// The log of the text as a container's manifest, streamed through chunk
+// buffers of `chunk` bytes on one thread, the backend handing it over in
+// pieces of `piece` bytes.
+loomstave_store::IoResult<Written> streamed(std::string_view text, std::size_t chunk, std::size_t piece) {
+  auto state = std::make_shared<loomstave_store::MemoryStorage::State>();
+  state->put(std::string(loomstave_store::layout::kManifest), text);
+  state->piece = piece;
+  loomstave_store::AnyStorage storage{loomstave_store::MemoryStorage(state)};
   Written w;
-  auto report = loomstave_store::dump::write_log(storage, sink_into(w), 1, chunk);
+  auto report = loomstave_store::dump::write_log(storage, sink_into(w), options(1, chunk));
   if (!report) return std::unexpected(std::move(report.error()));
   w.report = std::move(*report);
-  if (w.report) w.report->source_name = "m";
   return w;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The engines' default thread count: one, unless a run asks for more.
-  static const bool one_thread = ::setenv("LOOMSTAVE_THREADS", "1", 0) == 0;
-  check(one_thread);
   const std::string_view text = loomstave_fuzz::as_text(data, size);
-  auto state = std::make_shared<loomstave_test::MemoryStorage::State>();
-  state->files["manifest.jsonl"] = loomstave_doc::Bytes(data, data + size);
-  loomstave_test::MemoryStorage storage(state);
-  const std::string name = storage.names(std::string(loomstave_store::dump::kManifestEntry));
+  auto state = std::make_shared<loomstave_store::MemoryStorage::State>();
+  state->put(std::string(loomstave_store::layout::kManifest), text);
+  loomstave_store::AnyStorage storage{loomstave_store::MemoryStorage(state)};
+  const std::string name = storage.names(std::string(loomstave_store::layout::kManifest));
 
   auto listing = loomstave_store::dump::dump(storage);
-  // The log streamed from a file, which takes a walk that ends clean as the
-  // proof that the text is UTF-8: the same lines, report or refusal.
-  const auto from_file = streamed(text, 97);
+  // The log streamed, which takes a walk that ends clean as the proof that
+  // the text is UTF-8: the same lines, report or refusal.
+  const auto from_file = streamed(text, 97, 1 + size % 61);
   check(from_file.has_value() == listing.has_value());
   if (!listing) {
     check(from_file.error().display() == listing.error().display());
@@ -202,9 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The text form of the same engine, and the engine over pieces of a few
   // lines.
   const auto by_text = loomstave_store::dump::log_listing(name, std::string(text));
-  check(by_text.lines == listing->lines && by_text.report == listing->report);
-  const auto spread = loomstave_store::dump::log_listing(name, std::string(text), 1, 300);
-  check(spread.lines == listing->lines && spread.report == listing->report);
+  check(by_text && by_text->lines == listing->lines && by_text->report == listing->report);
+  const auto spread = loomstave_store::dump::log_listing(name, std::string(text), options(1, 300));
+  check(spread && spread->lines == listing->lines && spread->report == listing->report);
 
   // Written as a terminal shows it: the same whatever the threads and
   // pieces, one line per row. (One run on threads: starting threads for
@@ -216,9 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(whole.report == listing->report);
   check(whole.out.empty() || whole.out.back() == '\n');
-  std::optional<loomstave_store::dump::Report> named = whole.report;
-  if (named) named->source_name = "m";
-  check(from_file->out == whole.out && from_file->report == named);
+  check(from_file->out == whole.out && from_file->report == whole.report);
 
   Scan scanned = loomstave_store::scan(text);
   check_verified(text, scanned.verified);

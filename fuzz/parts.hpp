@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,11 @@
 namespace loomstave_fuzz {
 
 inline constexpr std::string_view kSeparator = "\n--part--\n";
+
+// A property every input must keep; the fuzzer reports the abort.
+inline void check(bool ok) {
+  if (!ok) std::abort();
+}
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);

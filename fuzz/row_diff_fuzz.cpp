@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "parts.hpp"
 #include "../lib/store/manifest/internal/record_parts.hpp"
 #include "json/value.hpp"
 #include "store/manifest/record.hpp"
@@ -30,9 +31,7 @@ namespace {
 namespace store = loomstave_store;
 namespace parts = loomstave_store::record_parts;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using loomstave_fuzz::check;
 
 // Equal rows, with the sign of each camera value (0.0 == -0.0 as floats).
 bool same_row(const store::Row& a, const store::Row& b) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "parts.hpp"
 #include "store/revs/revs.hpp"
 #include "store/revs/zstd.hpp"
 
@@ -25,9 +26,7 @@ using loomstave_store::zstd::Decoder;
 
 constexpr std::size_t kLimit = std::size_t{64} << 10;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using loomstave_fuzz::check;
 
 // Byte-wise equality through memcmp: a loop in this file would be traced
 // by the fuzzer's coverage, byte by byte.

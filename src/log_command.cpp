@@ -15,7 +15,7 @@
 namespace cli {
 
 void print_log(const std::string& container) {
-  loomstave_store::AnyStorage storage(loomstave_store::Native(std::string{container}));
+  loomstave_store::AnyStorage storage{loomstave_store::Native(std::string{container})};
   loomstave_store::dump::LogSink sink;
   // The lines come in large blocks, each written through the output rules
   // (a block larger than the buffer goes out in one write).

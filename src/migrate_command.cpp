@@ -19,7 +19,7 @@ void migrate_container(const std::string& container) { migrate_container(contain
 void migrate_container(const std::string& container, const ProgressClock& clock) {
   const auto start = std::chrono::steady_clock::now();
   RunProgress progress(clock);
-  loomstave_store::AnyStorage storage(loomstave_store::Native(std::string{container}));
+  loomstave_store::AnyStorage storage{loomstave_store::Native(std::string{container})};
   loomstave_store::migrate::MigrateOptions options;
   options.threads = engine_threads();
   options.progress = &progress.observer();

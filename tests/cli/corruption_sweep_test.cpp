@@ -22,7 +22,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store/dump/dump.hpp"
+#include "store/log/log.hpp"
+#include "store/storage/native.hpp"
+#include "store/verify/verify.hpp"
 #include "support/container_builder.hpp"
 #include "support/run.hpp"
 
@@ -49,7 +51,7 @@ struct Verdict {
 // In process, on one thread (the engine's verdict is the same on any number,
 // and a pool per copy would be most of the sweep's time).
 Verdict verify_here(const std::string& root) {
-  auto listing = loomstave_store::dump::verify(loomstave_store::Native(root), loomstave_store::no_progress(), 1);
+  auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(loomstave_store::Native(root)));
   if (!listing) return {false, listing.error().display()};
   if (listing->report) return {false, listing->report->message};
   return {true, {}};
@@ -129,8 +131,8 @@ class CorruptionSweep : public ::testing::Test {
       judge(change, verdict);
       // log reads the same manifest (its lines are dropped here); whatever
       // the bytes, it returns.
-      loomstave_store::Native storage(root_);
-      (void)loomstave_store::dump::write_log(storage, loomstave_store::dump::LogSink{[](std::string_view) {}, {}}, 1);
+      loomstave_store::AnyStorage storage{loomstave_store::Native(root_)};
+      (void)loomstave_store::dump::write_log(storage, loomstave_store::dump::LogSink{[](std::string_view) {}, {}}, {});
       if (i % stride == 0) through_binary(entry, change, verdict);
     }
     put(path, original);

@@ -80,6 +80,7 @@ constexpr Listed kNotMessages[] = {
      "the bound is 1 GiB, which is always said in GiB (the byte form is for a bound set in tests)"},
     {"the migration stopped before this rev was decoded",
      "a rev past a failure gets it; only the failure, at an earlier rev, is reported"},
+    {"larger than 1 GiB", "the refusal of an artwork file by its size, always shown as the artwork fault's own text"},
 };
 
 // Result lines: the page's command sections describe them.

@@ -42,8 +42,14 @@ class AssetSource {
   // delivered (not-found included; a file over artwork_limit() refused).
   [[nodiscard]] virtual IoResult<Found> find(const AssetHash& hash) const = 0;
   // Shows `sink` the stored bytes, the same file find() would read, without
-  // holding them: its format, or the same errors.
-  [[nodiscard]] virtual IoResult<Format> stream(const AssetHash& hash, const Sink& sink) const = 0;
+  // holding them: its format, or the same errors. A source that holds its
+  // artwork anyway shows what find() gives.
+  [[nodiscard]] virtual IoResult<Format> stream(const AssetHash& hash, const Sink& sink) const {
+    auto found = find(hash);
+    if (!found) return std::unexpected(std::move(found.error()));
+    sink(found->bytes);
+    return found->format;
+  }
 };
 
 // The source could not deliver the asset.

@@ -123,6 +123,12 @@ void State::power_loss() {
   run_locked = false;
 }
 
+std::string MemoryStorage::names(const Entry& entry) const {
+  if (state_->root.empty()) return "mem:" + entry.text();
+  if (entry.empty()) return state_->root;
+  return state_->root + (state_->root.ends_with('/') ? "" : "/") + entry.text();
+}
+
 template <class T, class Body>
 Pending<T> MemoryStorage::later(const char* op, const Entry& entry, Body body) {
   {

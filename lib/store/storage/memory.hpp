@@ -63,6 +63,9 @@ class MemoryStorage {
     std::size_t block = 7;             // the most bytes `stream` shows at once
     std::size_t piece = 5;             // the most bytes a read in pieces takes at once
     bool run_locked = false;
+    // Where the entries are said to live in messages: "mem:" and the entry,
+    // or, with a root, the root and the entry as a directory would have it.
+    std::string root;
     mutable std::mutex mutex;
 
     // Sets an entry's content as if written and made durable long ago.
@@ -79,7 +82,7 @@ class MemoryStorage {
   [[nodiscard]] const std::shared_ptr<State>& state() const noexcept { return state_; }
 
   [[nodiscard]] Name name() const { return *Name::make("memory"); }
-  [[nodiscard]] std::string names(const Entry& entry) const { return "mem:" + entry.text(); }
+  [[nodiscard]] std::string names(const Entry& entry) const;
 
   [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry);
   [[nodiscard]] Pending<IoResult<std::optional<Bytes>>> read(const Entry& entry, const ReadLimit& limit);

@@ -1,4 +1,4 @@
-#include "store/revs/container.hpp"
+#include "store/container/container.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/storage/native.hpp"
-#include "support/memory_storage.hpp"
+#include "support/held_memory.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ using loomstave_store::Held;
 using loomstave_store::IoError;
 using loomstave_store::Native;
 using loomstave_store::ready_now;
-using loomstave_test::MemoryStorage;
+using MemoryStorage = loomstave_test::HeldMemoryStorage;
 using loomstave_test::TempDir;
 using Hash = loomstave_store::assets::AssetHash;
 using Format = loomstave_doc::Asset::Format;
@@ -120,11 +120,11 @@ TEST(ContainerViews, ReadErrorsPassUnchanged) {
 
 std::shared_ptr<MemoryStorage::State> sample_state() {
   auto state = std::make_shared<MemoryStorage::State>();
-  state->files["manifest.jsonl"] = bytes_of("rows\n");
-  state->files["revs/000001.json.gz"] = bytes_of("rev one");
-  state->files["revs/000002.json.gz"] = bytes_of("rev two");
-  state->files["assets/aa.svg"] = bytes_of("art");
-  state->files["other/file"] = bytes_of("not kept");
+  state->put("manifest.jsonl", std::string_view("rows\n"));
+  state->put("revs/000001.json.gz", std::string_view("rev one"));
+  state->put("revs/000002.json.gz", std::string_view("rev two"));
+  state->put("assets/aa.svg", std::string_view("art"));
+  state->put("other/file", std::string_view("not kept"));
   return state;
 }
 
@@ -143,7 +143,7 @@ TEST(ContainerHeld, OpeningReadsEverythingAndThenNeverTheStorage) {
 
   // Reads come from the held map; writes go to it and to the queue only.
   state->calls.clear();
-  state->files["revs/000001.json.gz"] = bytes_of("changed behind our back");
+  state->put("revs/000001.json.gz", std::string_view("changed behind our back"));
   auto revs = opened->revs();
   EXPECT_EQ(*revs.get(1), bytes_of("rev one"));
   EXPECT_FALSE(revs.get(3)->has_value());

@@ -1,4 +1,5 @@
-#include "store/dump/dump.hpp"
+#include "store/log/log.hpp"
+#include "store/verify/verify.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "store/manifest/manifest.hpp"
 
 #include "store/storage/native.hpp"
+#include "support/backends.hpp"
 #include "support/container_builder.hpp"
 #include "support/run.hpp"
 
@@ -52,15 +54,20 @@ class Dump : public ::testing::Test {
   // chunk at a time while the rows are read, must give the same lines,
   // report or error on one thread and on several, with its own chunk size
   // and a small one.
-  loomstave_store::IoResult<dump::Listing> log(const std::string& root) {
-    Native storage(root);
-    auto listed = dump::dump(storage);
+  loomstave_store::IoResult<dump::Listing> log(const std::string& root, bool disk_only = false) {
+    loomstave_store::AnyStorage disk(Native{root});
+    auto listed = dump::dump(disk);
+    for (const auto backend : {loomstave_test::Backend::Disk, loomstave_test::Backend::Memory})
+    if (backend == loomstave_test::Backend::Disk || !disk_only)
     for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
       for (const std::size_t chunk : {dump::kLogChunk, std::size_t{700}}) {
         std::vector<std::string> lines;
         const dump::LogSink sink = into_lines(lines);
-        const auto written = dump::write_log(storage, sink, threads, chunk);
-        const std::string where = "threads " + std::to_string(threads) + ", chunk " + std::to_string(chunk);
+        const loomstave_test::Over over(backend, root);
+        auto storage = over.storage();
+        const auto written = dump::write_log(storage, sink, {threads, loomstave_store::history::Zone::utc(), chunk});
+        const std::string where = std::string(loomstave_test::backend_name(backend)) + ", threads " +
+                                  std::to_string(threads) + ", chunk " + std::to_string(chunk);
         EXPECT_EQ(written.has_value(), listed.has_value()) << where;
         if (!written || !listed) {
           if (!written && !listed) {
@@ -177,7 +184,7 @@ TEST_F(Dump, BadUtf8AnywhereInASoundRowIsRefused) {
 // end.
 TEST_F(Dump, ManifestThatReportsNoSize) {
   std::filesystem::create_symlink("/proc/version", dir / "manifest.jsonl");
-  const auto listed = log(dir.path());
+  const auto listed = log(dir.path(), true);
   ASSERT_TRUE(listed) << listed.error().display();
   ASSERT_TRUE(listed->report);
   EXPECT_EQ(listed->report->message, "the row does not parse: expected value at line 1 column 1");
@@ -308,7 +315,7 @@ TEST_F(Dump, BuilderContainersVerify) {
   EXPECT_EQ(loomstave_test::read_file(b.root() + "/assets/" + hash + ".png"), png);
   EXPECT_EQ(ContainerBuilder::blake3_hex(loomstave_test::read_file(b.root() + "/revs/000003.json.gz")),
             b.rows()[2].substr(b.rows()[2].find("\"hash\":\"") + 8, 64));
-  const auto verified = dump::verify(Native(b.root()));
+  const auto verified = dump::verify(loomstave_store::AnyStorage(Native(b.root())));
   ASSERT_TRUE(verified) << verified.error().display();
   EXPECT_FALSE(verified->report) << verified->report->message;
   ASSERT_EQ(verified->lines.size(), 3u);
@@ -388,12 +395,12 @@ TEST_F(Dump, ChunkedLogIsTheWalksForEveryChunkEdge) {
       // sizes are enough to see the threads hand their chunks back in order.
       for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
         if (threads > 1 && chunk % 7 != 0) continue;
-        const dump::Listing got = dump::log_listing("m", c.text, threads, chunk);
+        const dump::Listing got = *dump::log_listing("m", c.text, {threads, loomstave_store::history::Zone::local(), chunk});
         ASSERT_EQ(got.lines, expected.lines) << c.name << ", chunk " << chunk << ", threads " << threads;
         ASSERT_EQ(got.report, expected.report) << c.name << ", chunk " << chunk << ", threads " << threads;
       }
     }
-    EXPECT_EQ(dump::log_listing("m", c.text, 8, dump::kLogChunk).lines, expected.lines) << c.name;
+    EXPECT_EQ(dump::log_listing("m", c.text, {8, loomstave_store::history::Zone::local()})->lines, expected.lines) << c.name;
   }
 }
 
@@ -403,14 +410,18 @@ TEST_F(Dump, ChunkedLogIsTheWalksForEveryChunkEdge) {
 TEST_F(Dump, StreamedLogIsTheWalksForEveryChunkEdge) {
   for (const LogCase& c : log_cases()) {
     loomstave_test::write_file(dir / "manifest.jsonl", c.text);
-    Native storage(dir.path());
     dump::Listing expected = walked_log(c.text);
     if (expected.report) expected.report->source_name = dir / "manifest.jsonl";
     for (std::size_t chunk = 1; chunk <= c.text.size() + 1; chunk += chunk < 40 ? 1 : 13) {
       for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
         std::vector<std::string> lines;
         const dump::LogSink sink = into_lines(lines);
-        const auto report = dump::write_log(storage, sink, threads, chunk);
+        // The memory backend reads in pieces of a few bytes: every edge of a
+        // chunk falls inside some piece.
+        const loomstave_test::Over over(chunk % 2 == 0 ? loomstave_test::Backend::Disk : loomstave_test::Backend::Memory,
+                                        dir.path());
+        auto storage = over.storage();
+        const auto report = dump::write_log(storage, sink, {threads, loomstave_store::history::Zone::local(), chunk});
         ASSERT_TRUE(report) << report.error().display();
         ASSERT_EQ(lines, expected.lines) << c.name << ", chunk " << chunk << ", threads " << threads;
         ASSERT_EQ(*report, expected.report) << c.name << ", chunk " << chunk << ", threads " << threads;
@@ -433,8 +444,9 @@ TEST_F(Dump, WriteLogShowsTextsThroughTheHook) {
     };
     sink.shown = [](std::string_view text) { return "<" + std::string(text) + ">"; };
     const auto report = dump::write_log(
-        "m", b.manifest(), [&] { return b.manifest(); }, sink, threads, 1);
-    EXPECT_FALSE(report);
+        "m", b.manifest(), [&] { return b.manifest(); }, sink, {threads, loomstave_store::history::Zone::local(), 1});
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(*report);
     EXPECT_EQ(out,
               "r1  2024-03-05 14:07:09  <a>    edit  0 names  [<t>]  <x>\n"
               "r2  2024-03-05 14:07:09  <bbb>  edit  0 names         <y>\n");

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "store/dump/dump.hpp"
 #include "store/storage/native.hpp"
+#include "store/verify/verify.hpp"
+#include "support/backends.hpp"
 #include "support/container_builder.hpp"
 #include "support/run.hpp"
 
@@ -29,10 +30,19 @@ struct Fixture {
   std::string root() const { return dir / "board.lsv"; }
   std::string manifest() const { return root() + "/manifest.jsonl"; }
   std::string rev_path(std::uint64_t rev) const { return root() + "/" + ContainerBuilder::rev_entry(rev); }
+  // The listing through the directory backend, which the memory backend's
+  // must equal.
   Listing verify() {
     b.write();
-    auto listing = loomstave_store::dump::verify(Native(root()));
+    auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(Native(root())));
     EXPECT_TRUE(listing) << listing.error().display();
+    const loomstave_test::Over memory(loomstave_test::Backend::Memory, root());
+    auto in_memory = loomstave_store::dump::verify(memory.storage());
+    EXPECT_EQ(listing.has_value(), in_memory.has_value());
+    if (listing && in_memory) {
+      EXPECT_EQ(in_memory->lines, listing->lines);
+      EXPECT_EQ(in_memory->report, listing->report);
+    }
     return listing ? std::move(*listing) : Listing{};
   }
   // The three lines of a container whose rev files are sound.
@@ -65,7 +75,7 @@ TEST(Verify, SoundContainerWithUndoRedoAndTags) {
 
 TEST(Verify, MissingManifestIsAnError) {
   TempDir dir;
-  auto listing = loomstave_store::dump::verify(Native(dir.path()));
+  auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(Native(dir.path())));
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().display(), "entity not found");
 }

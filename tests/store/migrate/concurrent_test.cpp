@@ -20,9 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/dump/dump.hpp"
 #include "store/migrate/migrate.hpp"
+#include "store/storage/layout.hpp"
 #include "store/storage/native.hpp"
+#include "store/verify/verify.hpp"
 #include "support/container_builder.hpp"
 #include "support/run.hpp"
 
@@ -38,6 +39,15 @@ using loomstave_test::read_file;
 using loomstave_test::TempDir;
 using loomstave_test::write_file;
 using Moment = migrate::Moment;
+
+// The migration of the directory container at `root`, with a writer at its
+// moments when one is given.
+migrate::Outcome migrated(const std::string& root, migrate::Seam seam = {}) {
+  loomstave_store::AnyStorage storage{loomstave_store::Native(root)};
+  migrate::MigrateOptions options;
+  options.seam = std::move(seam);
+  return migrate::to_gzip(storage, options);
+}
 
 const std::string kChanged = "the container changed while it was migrated; run migrate again to complete it";
 std::string late_text(const std::string& path) {
@@ -126,7 +136,7 @@ std::string said(const migrate::Outcome& outcome) {
 }
 
 ::testing::AssertionResult verifies(const std::string& root) {
-  auto listing = loomstave_store::dump::verify(loomstave_store::Native(root));
+  auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(loomstave_store::Native(root)));
   if (!listing) return ::testing::AssertionFailure() << listing.error().display();
   if (listing->report) return ::testing::AssertionFailure() << listing->report->message;
   return ::testing::AssertionSuccess();
@@ -141,7 +151,7 @@ class Scene {
     copy_container(pristine_, root_);
     const std::string reference = tmp_ / "reference.lsv";
     copy_container(pristine_, reference);
-    auto done = migrate::to_gzip(loomstave_store::Native(reference));
+    auto done = migrated(reference);
     if (!done) throw std::runtime_error("the reference run failed: " + done.error().display());
     old_ = read_file(pristine_ + "/manifest.jsonl");
     new_ = read_file(reference + "/manifest.jsonl");
@@ -232,7 +242,7 @@ TEST(MigrateWithEditor, EveryMomentKeepsTheRow) {
     Editor editor(scene.root());
     row.clear();
     migrate::Outcome outcome =
-        migrate::to_gzip(loomstave_store::Native(scene.root()), [&](Moment now) { test.during(editor, now); });
+        migrated(scene.root(), [&](Moment now) { test.during(editor, now); });
     if (test.after) test.after(editor);
     const std::string late_path = scene.at("manifest.jsonl.late");
 
@@ -263,7 +273,7 @@ TEST(MigrateWithEditor, EveryMomentKeepsTheRow) {
     for (std::uint64_t rev = 1; rev <= 3; ++rev) {
       EXPECT_FALSE(fs::exists(scene.at(migrate::zstd_entry(rev)))) << rev;
     }
-    migrate::Outcome again = migrate::to_gzip(loomstave_store::Native(scene.root()));
+    migrate::Outcome again = migrated(scene.root());
     ASSERT_TRUE(again) << said(again);
     EXPECT_TRUE(verifies(scene.root()));
     const bool row_in_manifest = test.lands == Lands::InOldManifest || test.lands == Lands::InNewManifest;
@@ -276,22 +286,22 @@ TEST(MigrateWithEditor, EveryMomentKeepsTheRow) {
 // no late name leaves those beside the manifest as they were.
 TEST(MigrateWithEditor, LateNamesAreNeverReplaced) {
   const auto taken = [](const Scene& scene, int names) {
-    for (int n = 0; n < names; ++n) write_file(scene.at(migrate::late_entry(n)), "mine " + std::to_string(n) + "\n");
+    for (int n = 0; n < names; ++n) write_file(scene.at(loomstave_store::layout::late(n)), "mine " + std::to_string(n) + "\n");
   };
   const auto untouched = [](const Scene& scene, int names) {
     for (int n = 0; n < names; ++n) {
-      EXPECT_EQ(read_file(scene.at(migrate::late_entry(n))), "mine " + std::to_string(n) + "\n") << n;
+      EXPECT_EQ(read_file(scene.at(loomstave_store::layout::late(n))), "mine " + std::to_string(n) + "\n") << n;
     }
   };
-  EXPECT_EQ(migrate::late_entry(0), "manifest.jsonl.late");
-  EXPECT_EQ(migrate::late_entry(2), "manifest.jsonl.late.2");
+  EXPECT_EQ(loomstave_store::layout::late(0), "manifest.jsonl.late");
+  EXPECT_EQ(loomstave_store::layout::late(2), "manifest.jsonl.late.2");
   {
     SCOPED_TRACE("two names taken");
     Scene scene;
     taken(scene, 2);
     Editor editor(scene.root());
     std::string row;
-    migrate::Outcome outcome = migrate::to_gzip(loomstave_store::Native(scene.root()), [&](Moment now) {
+    migrate::Outcome outcome = migrated(scene.root(), [&](Moment now) {
       if (now == Moment::BeforeRename) row = editor.session("late");
     });
     ASSERT_FALSE(outcome) << said(outcome);
@@ -303,7 +313,7 @@ TEST(MigrateWithEditor, LateNamesAreNeverReplaced) {
     SCOPED_TRACE("a run that needs none");
     Scene scene;
     taken(scene, 1);
-    migrate::Outcome outcome = migrate::to_gzip(loomstave_store::Native(scene.root()));
+    migrate::Outcome outcome = migrated(scene.root());
     ASSERT_TRUE(outcome) << said(outcome);
     untouched(scene, 1);
     EXPECT_FALSE(fs::exists(scene.at("manifest.jsonl.late.1")));
@@ -311,9 +321,9 @@ TEST(MigrateWithEditor, LateNamesAreNeverReplaced) {
   {
     SCOPED_TRACE("every name taken");
     Scene scene;
-    taken(scene, migrate::kLateNames);
+    taken(scene, loomstave_store::layout::kLateNames);
     Editor editor(scene.root());
-    migrate::Outcome outcome = migrate::to_gzip(loomstave_store::Native(scene.root()), [&](Moment now) {
+    migrate::Outcome outcome = migrated(scene.root(), [&](Moment now) {
       if (now == Moment::BeforeRename) editor.session("late");
     });
     ASSERT_FALSE(outcome) << said(outcome);
@@ -321,7 +331,7 @@ TEST(MigrateWithEditor, LateNamesAreNeverReplaced) {
               "the editor took the container while it was migrated; the old manifest, and anything it wrote to it, "
               "could not be kept: File exists");
     EXPECT_EQ(scene.manifest(), scene.new_manifest());
-    untouched(scene, migrate::kLateNames);
+    untouched(scene, loomstave_store::layout::kLateNames);
   }
 }
 
@@ -333,12 +343,12 @@ TEST(MigrateWithEditor, SecondMigrationRefuses) {
   const int held = ::open(scene.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  migrate::Outcome outcome = migrate::to_gzip(loomstave_store::Native(scene.root()));
+  migrate::Outcome outcome = migrated(scene.root());
   ASSERT_FALSE(outcome) << said(outcome);
   EXPECT_EQ(outcome.error().display(), "another migrate is running on this container");
   EXPECT_EQ(files_under(scene.root()), before);
   ::close(held);
-  outcome = migrate::to_gzip(loomstave_store::Native(scene.root()));
+  outcome = migrated(scene.root());
   ASSERT_TRUE(outcome) << said(outcome);
   EXPECT_EQ(scene.manifest(), scene.new_manifest());
 }
@@ -357,7 +367,7 @@ TEST(MigrateWithEditor, RaceLosesNoRow) {
   const std::string timed = tmp / "timed.lsv";
   copy_container(pristine, timed);
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(migrate::to_gzip(loomstave_store::Native(timed)));
+  ASSERT_TRUE(migrated(timed));
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
   std::vector<std::string> problems(kRuns);
@@ -382,7 +392,7 @@ TEST(MigrateWithEditor, RaceLosesNoRow) {
             trouble = e.what();
           }
         });
-        migrate::Outcome outcome = migrate::to_gzip(loomstave_store::Native(root));
+        migrate::Outcome outcome = migrated(root);
         editor.join();
         outcomes[i] = said(outcome);
         if (!trouble.empty()) {
@@ -391,13 +401,13 @@ TEST(MigrateWithEditor, RaceLosesNoRow) {
         }
         const std::string member = "\"label\":" + ContainerBuilder::json_string(label);
         bool found = read_file(root + "/manifest.jsonl").find(member) != std::string::npos;
-        for (int n = 0; n < migrate::kLateNames && !found; ++n) {
-          const std::string late = root + "/" + migrate::late_entry(n);
+        for (int n = 0; n < loomstave_store::layout::kLateNames && !found; ++n) {
+          const std::string late = root + "/" + loomstave_store::layout::late(n);
           found = fs::exists(late) && read_file(late).find(member) != std::string::npos;
         }
         if (!found) problems[i] = "the row is lost";
         if (!outcome) {
-          migrate::Outcome again = migrate::to_gzip(loomstave_store::Native(root));
+          migrate::Outcome again = migrated(root);
           if (!again) problems[i] += "; a second run failed: " + again.error().display();
         }
         if (!verifies(root)) problems[i] += "; the container does not verify";

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "store/dump/dump.hpp"
+#include "store/revs/revs.hpp"
 #include "store/revs/zstd.hpp"
 #include "store/storage/native.hpp"
+#include "store/verify/verify.hpp"
+#include "support/backends.hpp"
 #include "support/container_builder.hpp"
 #include "support/run.hpp"
 
@@ -55,6 +57,10 @@ struct Step {
 };
 const Step kEdit{};
 Step tag_of(std::uint64_t rev) { return {true, rev}; }
+
+std::string said(const migrate::Outcome& outcome) {
+  return outcome ? "succeeded: " + outcome->display() : "failed: " + outcome.error().display();
+}
 
 // A container under a fresh temporary directory.
 class Container {
@@ -111,10 +117,23 @@ class Container {
     return files;
   }
 
-  [[nodiscard]] migrate::Outcome migrate() const { return migrate::to_gzip(loomstave_store::Native(root())); }
+  // The migration on disk, which the memory backend's, run first on the
+  // same files, must equal: the same outcome, the same files left.
+  [[nodiscard]] migrate::Outcome migrate() const {
+    const loomstave_test::Over memory(loomstave_test::Backend::Memory, root());
+    auto in_memory = memory.storage();
+    const migrate::Outcome there = migrate::to_gzip(in_memory);
+    loomstave_store::AnyStorage disk{loomstave_store::Native(root())};
+    migrate::Outcome here = migrate::to_gzip(disk);
+    EXPECT_EQ(said(there), said(here));
+    std::map<std::string, std::string> left;
+    for (const auto& [name, inode] : memory.state()->files) left[name] = std::string(inode->data.begin(), inode->data.end());
+    EXPECT_EQ(left, loomstave_test::files_under(root()));
+    return here;
+  }
 
   [[nodiscard]] ::testing::AssertionResult verifies() const {
-    auto listing = loomstave_store::dump::verify(loomstave_store::Native(root()));
+    auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(loomstave_store::Native(root())));
     if (!listing) return ::testing::AssertionFailure() << listing.error().display();
     if (listing->report) return ::testing::AssertionFailure() << listing->report->message;
     return ::testing::AssertionSuccess();
@@ -124,10 +143,6 @@ class Container {
   TempDir tmp_;
   ContainerBuilder builder_;
 };
-
-std::string said(const migrate::Outcome& outcome) {
-  return outcome ? "succeeded: " + outcome->display() : "failed: " + outcome.error().display();
-}
 
 migrate::Migrated rewrote(std::size_t revs) { return {migrate::Migrated::Rewrote{revs}}; }
 const migrate::Migrated kUntouched{migrate::Migrated::Untouched{}};
@@ -362,59 +377,33 @@ TEST(Migrate, RestampCarriesTheCurrentStamp) {
                 loomstave_store::canonical_bytes(rows[2]) + "\n" + loomstave_store::canonical_bytes(rows[3]) + "\n");
 }
 
-// A storage that fails writes or removals of one entry, for the failures a
-// directory rarely gives on demand.
-class Failing {
- public:
-  Failing(std::string root, std::string entry) : inner_(std::move(root)), entry_(std::move(entry)) {}
-  [[nodiscard]] loomstave_store::Name name() const { return inner_.name(); }
-  [[nodiscard]] std::string names(const loomstave_store::Entry& e) const { return inner_.names(e); }
-  [[nodiscard]] auto read(const loomstave_store::Entry& e) const { return inner_.read(e); }
-  [[nodiscard]] auto read(const loomstave_store::Entry& e, const loomstave_store::ReadLimit& l) const {
-    return inner_.read(e, l);
-  }
-  [[nodiscard]] auto stream(const loomstave_store::Entry& e, loomstave_store::Sink s) const {
-    return inner_.stream(e, std::move(s));
-  }
-  [[nodiscard]] auto exists(const loomstave_store::Entry& e) const { return inner_.exists(e); }
-  [[nodiscard]] auto list(const loomstave_store::Entry& e) const { return inner_.list(e); }
-  [[nodiscard]] loomstave_store::Pending<loomstave_store::IoResult<void>> write(const loomstave_store::Entry& e,
-                                                                                loomstave_store::ByteView bytes) const {
-    if (e.text() == entry_) {
-      return loomstave_store::IoResult<void>(std::unexpect, loomstave_store::IoError::from_errno(EIO));
-    }
-    return inner_.write(e, bytes);
-  }
-  [[nodiscard]] loomstave_store::Pending<loomstave_store::IoResult<void>> remove(
-      const loomstave_store::Entry& e) const {
-    if (e.text() == entry_) {
-      return loomstave_store::IoResult<void>(std::unexpect, loomstave_store::IoError::from_errno(EACCES));
-    }
-    return inner_.remove(e);
-  }
-
- private:
-  loomstave_store::Native inner_;
-  std::string entry_;
-};
-static_assert(loomstave_store::Storage<Failing>);
-
 TEST(Migrate, StorageFailuresNameTheRevOrTheManifest) {
   const struct {
+    const char* op;
     const char* entry;
+    int error;
     const char* text;
   } cases[] = {
-      {"revs/000002.json.gz", "rev 2 could not be written: Input/output error"},
-      {"revs/000002.json.zst", "rev 2 could not be written: Permission denied"},
-      {"manifest.jsonl", "the re-stamped manifest did not land: Input/output error"},
+      {"write", "revs/000002.json.gz", EIO, "rev 2 could not be written: Input/output error"},
+      {"remove", "revs/000002.json.zst", EACCES, "rev 2 could not be written: Permission denied"},
+      {"write", "manifest.jsonl", EIO, "the re-stamped manifest did not land: Input/output error"},
+      {"sync", "revs/.000003.json.gz.tmp", EIO, "rev 3 could not be written: Input/output error"},
+      {"rename", "revs/.000001.json.gz.tmp revs/000001.json.gz", ENOSPC,
+       "rev 1 could not be written: No space left on device"},
+      {"sync_dir", "revs", EIO, "rev 1 could not be written: Input/output error"},
   };
   for (const auto& test : cases) {
-    SCOPED_TRACE(test.entry);
+    SCOPED_TRACE(std::string(test.op) + " " + test.entry);
     Container c;
     c.log({kEdit, kEdit, kEdit});
     const std::string manifest = c.manifest();
-    Failing storage(c.root(), test.entry);
+    // The memory backend fails the call; what it holds then is what a
+    // directory would.
+    const loomstave_test::Over memory(loomstave_test::Backend::Memory, c.root());
+    memory.state()->faults.push_back({test.op, test.entry, 1, loomstave_store::IoError::from_errno(test.error)});
+    auto storage = memory.storage();
     migrate::Outcome outcome = migrate::to_gzip(storage);
+    memory.done();
     ASSERT_FALSE(outcome) << said(outcome);
     EXPECT_EQ(outcome.error().display(), test.text);
     EXPECT_EQ(c.manifest(), manifest);

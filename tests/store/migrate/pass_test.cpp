@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/parallel/parallel.hpp"
+#include "store/parallel/ordered.hpp"
 #include "store/revs/zstd.hpp"
 #include "support/container_builder.hpp"
 #include "support/run.hpp"

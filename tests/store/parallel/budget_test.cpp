@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/parallel/parallel.hpp"
+#include "store/parallel/ordered.hpp"
 
 namespace {
 

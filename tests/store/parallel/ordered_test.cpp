@@ -1,31 +1,16 @@
-#include "store/parallel/parallel.hpp"
+#include "store/parallel/ordered.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace {
 
 using loomstave_store::parallel::ordered;
-using loomstave_store::parallel::threads_from;
-
-TEST(Threads, VariableRule) {
-  struct Case {
-    const char* value;
-    std::size_t expected;
-  };
-  const Case cases[] = {
-      {nullptr, 6}, {"", 6},   {"0", 6},  {"1", 1},   {"8", 8},  {"08", 8},  {"-1", 6},
-      {"+2", 6},    {" 2", 6}, {"2 ", 6}, {"two", 6}, {"2x", 6}, {"1.5", 6}, {"99999999999999999999999", 6},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(threads_from(c.value, 6), c.expected) << (c.value ? c.value : "(unset)");
-  }
-  EXPECT_EQ(threads_from(nullptr, 0), 1u);
-}
 
 // Results arrive in index order whatever the thread count, and every item
 // runs exactly once.
@@ -88,6 +73,40 @@ TEST(Ordered, StopEndsTheRunWithinTheWindow) {
     EXPECT_EQ(committed.back(), 10u);
     EXPECT_LE(highest.load(), 10u + 8u) << threads;
   }
+}
+
+// An item whose work cannot have its memory, or whose result says it could
+// not, ends the run there, uncommitted, on any number of threads; the items
+// before it are all committed.
+TEST(Ordered, AStarvedItemEndsTheRunWhereItStands) {
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    for (const bool by_throw : {true, false}) {
+      std::vector<std::size_t> committed;
+      const auto ran = ordered(
+          100, threads, 4,
+          [&](std::size_t i) {
+            if (by_throw && i == 37) throw std::bad_alloc();
+            return i;
+          },
+          [&](std::size_t i, std::size_t&&) {
+            committed.push_back(i);
+            return true;
+          },
+          [&](const std::size_t& result) { return !by_throw && result == 37; });
+      ASSERT_TRUE(ran.starved) << threads;
+      EXPECT_EQ(*ran.starved, 37u);
+      ASSERT_EQ(committed.size(), 37u);
+      for (std::size_t i = 0; i < committed.size(); ++i) EXPECT_EQ(committed[i], i);
+    }
+  }
+  const auto clean = ordered(5, 3, 4, [](std::size_t i) { return i; }, [](std::size_t, std::size_t&&) { return true; });
+  EXPECT_FALSE(clean.starved);
+}
+
+TEST(Ordered, MostThreadsIsFourPerCpuAndAtLeastSixteen) {
+  EXPECT_EQ(loomstave_store::parallel::most_threads(1), 16u);
+  EXPECT_EQ(loomstave_store::parallel::most_threads(0), 16u);
+  EXPECT_EQ(loomstave_store::parallel::most_threads(15), 60u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "store/revs/container.hpp"
+#include "store/container/container.hpp"
 #include "store/storage/native.hpp"
 #include "support/container_builder.hpp"
 #include "support/run.hpp"

@@ -8,17 +8,35 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "store/storage/atomic.hpp"
 #include "store/storage/io_error.hpp"
+#include "store/storage/native.hpp"
+#include "support/run.hpp"
 
 namespace {
 
+using loomstave_store::Attributes;
 using loomstave_store::IoError;
-using loomstave_store::write_atomically;
+using loomstave_store::IoResult;
+
+// The atomic write of the file at `path`, through a directory backend rooted
+// at its folder ("/" itself: the root entry of "/").
+IoResult<void> write_atomically(const std::string& path, loomstave_doc::ByteView bytes,
+                                const Attributes* like = nullptr) {
+  const std::size_t slash = path.rfind('/');
+  if (path == "/") {
+    loomstave_store::Native root("/");
+    return loomstave_store::write_atomically(root, loomstave_store::Entry(""), bytes, like);
+  }
+  loomstave_store::Native native(slash == std::string::npos ? std::string() : path.substr(0, slash));
+  return loomstave_store::write_atomically(
+      native, loomstave_store::Entry(slash == std::string::npos ? path : path.substr(slash + 1)), bytes, like);
+}
 
 class AtomicWrite : public ::testing::Test {
  protected:
@@ -98,7 +116,9 @@ TEST_F(AtomicWrite, ThroughALinkReplacesTheDestinationAndKeepsTheLink) {
   EXPECT_FALSE(std::filesystem::exists(at(".manifest.jsonl.tmp")));
 }
 
-TEST_F(AtomicWrite, StaleTemporaryIsTruncatedAndReused) {
+// A temporary left by a killed run (a file with no other name) is removed
+// and made anew, and is gone afterwards.
+TEST_F(AtomicWrite, StaleTemporaryIsReplaced) {
   put(at(".manifest.jsonl.tmp"), std::string(4096, 'S'));
   put(at("manifest.jsonl"), "old");
   ASSERT_TRUE(write_atomically(at("manifest.jsonl"), view("new")).has_value());
@@ -106,34 +126,55 @@ TEST_F(AtomicWrite, StaleTemporaryIsTruncatedAndReused) {
   EXPECT_EQ(names(), std::vector<std::string>{"manifest.jsonl"});
 }
 
-TEST_F(AtomicWrite, PlantedLinkAtTheTemporaryIsNeverFollowed) {
-  struct Case {
-    std::string label;
-    bool destination_exists;
+// Anything else at the temporary's name is refused before anything is opened
+// for writing or waited on, named, and left where it stands: nothing is ever
+// written through it.
+TEST_F(AtomicWrite, WhatStandsAtTheTemporaryIsNeverWrittenThrough) {
+  const std::string temp = at(".manifest.jsonl.tmp");
+  const std::string in_the_way =
+      temp + " is in the way: loomstave writes a temporary under that name, and what stands there is not one it left "
+             "behind; remove it and run again";
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to an existing file", [&] { ASSERT_EQ(::symlink(at("victim").c_str(), temp.c_str()), 0); }},
+      {"a link to nothing", [&] { ASSERT_EQ(::symlink(at("nowhere").c_str(), temp.c_str()), 0); }},
+      {"a hard link to another file", [&] { ASSERT_EQ(::link(at("victim").c_str(), temp.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0666), 0); }},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(temp.c_str(), 0777), 0); }},
   };
-  for (const Case& c : {Case{"existing destination", true}, Case{"missing destination", false}}) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::filesystem::remove_all(at("victim"));
+    std::filesystem::remove_all(temp);
     put(at("manifest.jsonl"), "old");
-    if (c.destination_exists) {
-      put(at("victim"), "precious");
-    }
-    std::filesystem::remove(at(".manifest.jsonl.tmp"));
-    ASSERT_EQ(::symlink(at("victim").c_str(), at(".manifest.jsonl.tmp").c_str()), 0);
-
+    put(at("victim"), "precious");
+    c.plant();
     auto got = write_atomically(at("manifest.jsonl"), view("attacker-controlled write"));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), IoError::Kind::Os);
-    EXPECT_EQ(got.error().os_error(), ELOOP);
-    EXPECT_EQ(got.error().display(), "Too many levels of symbolic links");
+    EXPECT_EQ(got.error().kind(), IoError::Kind::InvalidInput);
+    EXPECT_EQ(got.error().display(), in_the_way);
     EXPECT_EQ(read(at("manifest.jsonl")), "old");
-    if (c.destination_exists) {
-      EXPECT_EQ(read(at("victim")), "precious");
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(at("victim")));
-    }
-    // The clean-up removed only the planted link.
-    EXPECT_FALSE(std::filesystem::is_symlink(at(".manifest.jsonl.tmp")));
+    EXPECT_EQ(read(at("victim")), "precious");
+    EXPECT_FALSE(std::filesystem::exists(at("nowhere")));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+  }
+}
+
+// The new file takes the bits it is given (and, when the process may give
+// files away, the owner and group).
+TEST_F(AtomicWrite, NewFileTakesTheBitsItIsGiven) {
+  const mode_t old = ::umask(077);
+  const Attributes like{0640, 65534, 65534};
+  auto made = write_atomically(at("f"), view("x"), &like);
+  ::umask(old);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640U);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 65534U);
+    EXPECT_EQ(st.st_gid, 65534U);
   }
 }
 
@@ -154,14 +195,12 @@ TEST_F(AtomicWrite, PathsWithoutAFileNameAreRefused) {
   EXPECT_TRUE(names().empty());
 }
 
-TEST_F(AtomicWrite, ExistingDotDotResolvesToTheDirectoryAndFailsToReplaceIt) {
-  // realpath turns sub/.. into the directory itself; it is then a target
-  // whose rename fails.
+TEST_F(AtomicWrite, ExistingDotDotNamesNoFile) {
   ASSERT_EQ(::mkdir(at("sub").c_str(), 0777), 0);
   put(at("keep"), "k");
   auto got = write_atomically(at("sub/.."), view("x"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), IoError::Kind::Os);
+  EXPECT_EQ(got.error().kind(), IoError::Kind::InvalidInput);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_EQ(read(at("keep")), "k");
 }
