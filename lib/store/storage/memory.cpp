@@ -109,10 +109,13 @@ std::optional<Bytes> State::get(const std::string& entry) const {
   return inode->data;
 }
 
-void State::power_loss() {
+void State::power_loss(bool names_written) {
   std::lock_guard lock(mutex);
   for (auto& [entry, inode] : files) {
     inode->links = 0;
+  }
+  if (names_written) {
+    durable = files;
   }
   files = durable;
   for (auto& [entry, inode] : files) {

@@ -74,7 +74,11 @@ class MemoryStorage {
     // The entry's content now, if it is a file.
     [[nodiscard]] std::optional<Bytes> get(const std::string& entry) const;
     // The power goes and comes back: only what was made durable is left.
-    void power_loss();
+    // Every file's content is what its last sync made durable. The names are
+    // those of the folders' last syncs; or, with `names_written`, every name
+    // as it stands (a file system may write a rename out before it is asked
+    // to, but never the data behind it).
+    void power_loss(bool names_written = false);
   };
 
   explicit MemoryStorage(std::shared_ptr<State> state = std::make_shared<State>()) : state_(std::move(state)) {}
