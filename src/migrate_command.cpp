@@ -33,8 +33,9 @@ void migrate_container(const std::string& container, const ProgressClock& clock)
   // The manifest has landed by now; a summary that cannot be printed still
   // makes the run a failure (finish() exits 1 then), though the migration
   // itself is complete.
-  write(Stream::out,
-        fmt::format("{}: {}, in {}\n", display_path(container), outcome->display(), format_elapsed(elapsed)));
+  write(Stream::out, as_shown(Stream::out, fmt::format("{}: {}, in {}", display_path(container), outcome->display(),
+                                                       format_elapsed(elapsed))) +
+                         "\n");
   finish(0);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli.hpp"
+#include "escape.hpp"
 #include "render.hpp"
 #include "store/storage/fd.hpp"
 #include "store/text.hpp"
@@ -128,9 +129,16 @@ void finish(int status) {
   std::exit(status);
 }
 
+std::string as_shown(Stream stream, std::string_view text) {
+  const int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
+  if (isatty(fd) == 1) return escape_controls(text);
+  return std::string(text);
+}
+
 void print_lines(const std::vector<std::string>& lines) {
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
   for (const std::string& line : lines) {
-    write(Stream::out, line);
+    write(Stream::out, terminal ? escape_controls(line) : line);
     write(Stream::out, "\n");
   }
 }
@@ -138,7 +146,7 @@ void print_lines(const std::vector<std::string>& lines) {
 void print_report(const loomstave_store::dump::Report& report) { write(Stream::err, render(report) + "\n"); }
 
 void print_failure(std::string_view container, std::string_view text) {
-  write(Stream::err, fmt::format("{}: {}\n", display_path(container), text));
+  write(Stream::err, as_shown(Stream::err, fmt::format("{}: {}", display_path(container), text)) + "\n");
 }
 
 std::string display_path(std::string_view path) { return loomstave_store::lossy_utf8(path); }

@@ -58,15 +58,20 @@ void show_status(std::string_view text);
 // (or with 1 when a write fails).
 [[noreturn]] void finish(int status);
 
-// Each line with a line feed, in order, on standard output.
+// The text as a stream shows it: on a terminal with its control characters
+// escaped (escape.hpp), as labels are in the log, so that a path or a name
+// from a container cannot drive the terminal; elsewhere as it is.
+std::string as_shown(Stream stream, std::string_view text);
+
+// Each line with a line feed, in order, on standard output (as shown there).
 void print_lines(const std::vector<std::string>& lines);
 
 // The rendered report and a line feed on standard error, once standard
 // output is complete.
 void print_report(const loomstave_store::dump::Report& report);
 
-// "{path}: {text}\n" on standard error: how a command prints a failure of
-// its store call.
+// "{path}: {text}\n" on standard error (as shown there): how a command
+// prints a failure of its store call.
 void print_failure(std::string_view container, std::string_view text);
 
 }  // namespace cli

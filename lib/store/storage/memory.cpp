@@ -29,12 +29,14 @@ std::optional<IoError> enter(State& s, std::string_view op, const std::string& e
   if (s.off_after && s.calls.size() > *s.off_after) {
     return IoError::from_errno(EIO);
   }
+  // Every fault that matches counts the call, whichever of them fails it.
+  std::optional<IoError> failed;
   for (MemoryStorage::Fault& fault : s.faults) {
-    if (fault.op == op && (!fault.entry || *fault.entry == entry) && ++fault.seen == fault.nth) {
-      return fault.error;
+    if (fault.op == op && (!fault.entry || *fault.entry == entry) && ++fault.seen == fault.nth && !failed) {
+      failed = fault.error;
     }
   }
-  return std::nullopt;
+  return failed;
 }
 
 void add_name(State& s, const std::string& entry, const std::shared_ptr<Inode>& inode) {

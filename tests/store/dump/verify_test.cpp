@@ -206,3 +206,43 @@ TEST(Verify, ReadFaultIsOnlyTheReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that cannot be opened for want of descriptors says nothing about
+// the rev: the pass goes on from it on one thread, and only there is it an
+// error, of the whole run.
+TEST(Verify, DescriptorsShortMeanOneThreadThenAnErrorOfTheRun) {
+  Fixture f;
+  for (int i = 0; i < 8; ++i) f.b.edit({}, R"({"version":3,"name":"n"})");
+  const Listing sound = f.verify();
+  const auto emfile = loomstave_store::IoError::from_errno(EMFILE);
+  const struct {
+    const char* what;
+    std::size_t threads;
+    std::vector<loomstave_store::MemoryStorage::Fault> faults;
+    bool sound;
+  } cases[] = {
+      {"a stamp on four threads", 4, {{"stream", "revs/000003.json.gz", 1, emfile}}, true},
+      {"a read on four threads", 4, {{"read", "revs/000005.json.gz", 1, emfile}}, true},
+      {"a stamp on four threads, then on one", 4,
+       {{"stream", "revs/000003.json.gz", 1, emfile}, {"stream", "revs/000003.json.gz", 2, emfile}}, false},
+      {"a read on one thread", 1, {{"read", "revs/000005.json.gz", 1, emfile}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const loomstave_test::Over memory(loomstave_test::Backend::Memory, f.root());
+    memory.state()->faults = c.faults;
+    auto listing = loomstave_store::dump::verify(memory.storage(), loomstave_store::no_progress(), {c.threads});
+    if (c.sound) {
+      ASSERT_TRUE(listing) << listing.error().display();
+      EXPECT_EQ(listing->lines, sound.lines);
+      EXPECT_FALSE(listing->report);
+    } else {
+      ASSERT_FALSE(listing);
+      EXPECT_EQ(listing.error().display(), "too many open files: the process may open no more (see ulimit -n)");
+    }
+  }
+}
+
+}  // namespace
