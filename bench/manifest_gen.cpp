@@ -19,18 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include "doc/hash.hpp"
 #include "blake3.h"
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 std::string hex(const std::uint8_t* bytes) {
-  std::string out(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    out[static_cast<std::size_t>(2 * i)] = kHex[bytes[i] >> 4];
-    out[static_cast<std::size_t>(2 * i + 1)] = kHex[bytes[i] & 15];
-  }
+  loomstave_doc::HashBytes digest{};
+  std::copy(bytes, bytes + digest.size(), digest.begin());
+  std::string out;
+  loomstave_doc::append_hex32(digest, out);
   return out;
 }
 

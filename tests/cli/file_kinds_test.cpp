@@ -55,15 +55,6 @@ std::string unreadable_unavailable() {
   return "running as root, and setpriv cannot drop to uid 65534: " + probe.err;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
 enum class Kind { Fifo, DevZero, Directory, Unreadable };
 
 struct KindCase {
@@ -151,7 +142,7 @@ void check_kind(const KindCase& c, bool unprivileged) {
     const std::string fault = "rev 2's copy could not be read: " + reason;
     const Outcome run = guarded({"verify", board.root()}, unprivileged);
     EXPECT_EQ(run.status, 1) << run.err;
-    const std::vector<std::string> lines = lines_of(run.out);
+    const std::vector<std::string> lines = loomstave_test::lines_in(run.out);
     ASSERT_EQ(lines.size(), 4u) << run.out;
     EXPECT_EQ(lines[0], board.summary());
     EXPECT_EQ(lines[1], "head " + board.b.head());
@@ -165,7 +156,7 @@ void check_kind(const KindCase& c, bool unprivileged) {
     make(c.kind, board.asset());
     const Outcome run = guarded({"verify", board.root()}, unprivileged);
     EXPECT_EQ(run.status, 1) << run.err;
-    const std::vector<std::string> lines = lines_of(run.out);
+    const std::vector<std::string> lines = loomstave_test::lines_in(run.out);
     ASSERT_EQ(lines.size(), 4u) << run.out;
     EXPECT_EQ(lines[2], "3 rev files hold the bytes their rows name");
     EXPECT_EQ(run.err, fmt::format("  \u00d7 the document places artwork the container no longer holds: {}/assets/{} "
@@ -214,7 +205,7 @@ TEST(FileKinds, RevBeyondTheBoundIsStampedStreamingAndRefusedUnread) {
 
     const Outcome run = guarded({"verify", dir / "board.lsv"});
     EXPECT_EQ(run.status, 1) << run.err;
-    const std::vector<std::string> lines = lines_of(run.out);
+    const std::vector<std::string> lines = loomstave_test::lines_in(run.out);
     ASSERT_EQ(lines.size(), 4u) << run.out;
     EXPECT_EQ(lines[1], "head " + b.head());
     const std::string fault =

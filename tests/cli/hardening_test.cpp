@@ -330,6 +330,10 @@ void hand_to_nobody(const std::string& dir) {
 
 std::string without_time(const std::string& out) { return out.substr(0, out.rfind("in ")); }
 
+#if LOOMSTAVE_HEAVY_TESTS
+// (The limits below break the sanitizers' runtimes, which need threads,
+// descriptors and address space of their own: the plain build runs them.)
+
 // No thread can be created: every command runs on the one it has.
 TEST(Hardening, NoThreadToSpareMeansOneThread) {
   if (::geteuid() == 0) {
@@ -361,7 +365,6 @@ TEST(Hardening, FewDescriptorsBlameNoRev) {
   }
 }
 
-#if LOOMSTAVE_HEAVY_TESTS
 
 // With an address-space limit that many threads' arenas pass, the commands
 // go on with fewer threads and give the unconstrained listing.

@@ -44,7 +44,7 @@ TEST(LogOnTerminal, ControlCharactersAreShownEscapedInColumnsThatFitThem) {
   ASSERT_EQ(oracle.status, 0) << oracle.err;
   const auto rows = loomstave_test::screen(on_terminal.terminal);
   EXPECT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows, loomstave_test::lines_of(oracle.out));
+  EXPECT_EQ(rows, loomstave_test::shown_lines(oracle.out));
 
   // Off a terminal: the container's bytes, as before.
   const Outcome piped = loomstave_test::loomstave({"log", "hostile.lsv"}, RunOptions{{}, dir.path(), ""});

@@ -33,13 +33,7 @@ using loomstave_test::TempDir;
 
 const std::string kBusy = ": another migrate is running on this container\n";
 
-void build(const std::string& root, std::uint64_t revs) {
-  ContainerBuilder builder(root);
-  for (std::uint64_t rev = 1; rev <= revs; ++rev) {
-    builder.edit({}, R"({"version":3,"name":"rev )" + std::to_string(rev) + R"("})", Packing::Zstd);
-  }
-  builder.tag(1, "v1").write();
-}
+void build(const std::string& root, std::uint64_t revs) { loomstave_test::write_legacy_container(root, revs); }
 
 // Another run holds the directory's advisory lock (here the test itself
 // holds it, as a run would: LOCK_EX on the container directory): migrate

@@ -133,7 +133,7 @@ class ProgressOnTerminal : public ::testing::Test {
 
     // Erased before the first line of output, which starts where the line
     // began: the screen left is the one a run off a terminal leaves.
-    EXPECT_EQ(without_times(loomstave_test::screen(on.terminal)), without_times(loomstave_test::lines_of(off_text)));
+    EXPECT_EQ(without_times(loomstave_test::screen(on.terminal)), without_times(loomstave_test::shown_lines(off_text)));
     // Off a terminal: not a byte of the line.
     EXPECT_EQ(off_text.find('\r'), std::string::npos) << off_text;
     EXPECT_EQ(off_text.find('\x1b'), std::string::npos) << off_text;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run.hpp"
+
 #include <string>
 #include <vector>
 
@@ -15,17 +17,6 @@ using loomstave_store::dump::Span;
 
 cli::RenderOptions graphical(std::size_t width = 80) { return {false, false, width}; }
 cli::RenderOptions narrated() { return {true, false, 80}; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) return lines;
-    start = nl + 1;
-  }
-}
 
 Report at(const std::string& source, std::size_t offset, std::size_t length, std::string message = "it broke") {
   return Report{std::move(message), Span{offset, length, "here"}, "board.lsv/manifest.jsonl", source};
@@ -98,7 +89,7 @@ TEST(RenderGraphical, LongLinesAreClippedAroundTheSpan) {
   };
   for (const Case& c : cases) {
     const std::string rendered = cli::render(at(source, c.offset, c.length), graphical(c.width));
-    const auto lines = lines_of(rendered);
+    const auto lines = loomstave_test::lines_in(rendered);
     ASSERT_GE(lines.size(), 7u) << rendered;
     for (const std::string& l : lines) {
       if (l.find("╭─[") != std::string::npos) continue;
@@ -110,7 +101,7 @@ TEST(RenderGraphical, LongLinesAreClippedAroundTheSpan) {
     const std::string& rule = lines[4];
     const std::size_t tee = loomstave_store::scalar_count(rule.substr(0, rule.find("┬")));
     const std::string span_text = source.substr(c.offset, std::max<std::size_t>(c.length, 1));
-    const auto shown_chars = lines_of(shown)[0];
+    const auto shown_chars = loomstave_test::lines_in(shown)[0];
     std::size_t column = 0;
     std::string under;
     for (std::size_t i = 0; i < shown_chars.size();) {
@@ -145,7 +136,7 @@ TEST(RenderNarrated, CarriesMessageSourceLineColumnsAndLabel) {
             "snippet line 2: {\"rev\":2,\"parent\":\"x\"}\n"
             "    label at line 2, columns 19 to 21: here\n"
             "snippet line 3: {\"rev\":3}");
-  EXPECT_EQ(lines_of(cli::render(at(source, 0, 0), narrated()))[5], "    label at line 1, column 1: here");
+  EXPECT_EQ(loomstave_test::lines_in(cli::render(at(source, 0, 0), narrated()))[5], "    label at line 1, column 1: here");
 }
 
 TEST(Render, AReportWithoutSourceIsTheMessageAlone) {

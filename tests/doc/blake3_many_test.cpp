@@ -3,6 +3,8 @@
 // size from one to one past the kernel's widest, and lengths interleaved.
 #include <gtest/gtest.h>
 
+#include "support/run.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <ostream>
@@ -39,15 +41,7 @@ HashBytes public_api(std::string_view input) {
   return out;
 }
 
-std::string hex_of(const HashBytes& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hex_of(const HashBytes& bytes) { return loomstave_test::hex_of(bytes.data(), bytes.size()); }
 
 // Bytes that differ between positions, so that a block or lane taken for
 // another changes the digest.

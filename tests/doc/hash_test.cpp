@@ -20,18 +20,10 @@ using loomstave_doc::Bytes;
 using loomstave_doc::Hash;
 using AssetHash = Hash<AssetKind>;
 
-std::string hex_of(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using loomstave_test::hex_of;
 
 std::string hex_of(const loomstave_doc::HashBytes& bytes) {
-  return hex_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return hex_of(bytes.data(), bytes.size());
 }
 
 using loomstave_test::b3sum;

@@ -11,17 +11,6 @@ namespace loomstave_test {
 
 namespace {
 
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 std::string list(const std::vector<std::string>& items, bool editor) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -90,7 +79,7 @@ std::string ContainerBuilder::blake3_hex(std::string_view bytes) {
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
   std::uint8_t out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-  return hex(out, BLAKE3_OUT_LEN);
+  return hex_of(out, BLAKE3_OUT_LEN);
 }
 
 std::string ContainerBuilder::json_string(std::string_view text) {
@@ -246,6 +235,14 @@ const std::string& ContainerBuilder::write() const {
   }
   write_file(root_ + "/manifest.jsonl", text_);
   return root_;
+}
+
+void write_legacy_container(const std::string& root, std::uint64_t revs) {
+  ContainerBuilder builder(root);
+  for (std::uint64_t rev = 1; rev <= revs; ++rev) {
+    builder.edit({}, R"({"version":3,"name":"rev )" + std::to_string(rev) + R"("})", Packing::Zstd);
+  }
+  builder.tag(1, "v1").write();
 }
 
 }  // namespace loomstave_test

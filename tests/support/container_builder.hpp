@@ -139,4 +139,8 @@ class ContainerBuilder {
   std::uint64_t reached_ = 0;
 };
 
+// A legacy container at `root`: `revs` zstd revs, rev N holding
+// {"version":3,"name":"rev N"}, and a tag "v1" of rev 1.
+void write_legacy_container(const std::string& root, std::uint64_t revs);
+
 }  // namespace loomstave_test

@@ -220,4 +220,27 @@ void copy_container(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
+std::string hex_of(const void* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto* at = static_cast<const unsigned char*>(bytes);
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[at[i] >> 4]);
+    out.push_back(kDigits[at[i] & 15]);
+  }
+  return out;
+}
+
+std::vector<std::string> lines_in(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 }  // namespace loomstave_test

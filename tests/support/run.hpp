@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,5 +82,16 @@ namespace loomstave_test {
 // The BLAKE3 digest of the bytes as the b3sum tool prints it (64 lowercase
 // hexadecimal digits): the independent oracle for digests.
 std::string b3sum(const std::string& bytes);
+
+// Bytes as lowercase hexadecimal digits, two a byte.
+std::string hex_of(const void* bytes, std::size_t size);
+inline std::string hex_of(std::string_view bytes) { return hex_of(bytes.data(), bytes.size()); }
+
+// The lines of a text, each without its line feed; what follows the last line
+// feed is a line too, unless it is empty.
+std::vector<std::string> lines_in(std::string_view text);
+
+// A text's bytes as a byte vector.
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace loomstave_test

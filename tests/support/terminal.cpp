@@ -128,7 +128,7 @@ std::vector<std::string> screen(std::string_view bytes) {
   return rows;
 }
 
-std::vector<std::string> lines_of(std::string_view text) {
+std::vector<std::string> shown_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {

@@ -49,6 +49,6 @@ std::vector<std::string> screen(std::string_view bytes);
 
 // The lines of a text written off a terminal, without trailing blanks, for
 // comparing with screen().
-std::vector<std::string> lines_of(std::string_view text);
+std::vector<std::string> shown_lines(std::string_view text);
 
 }  // namespace loomstave_test

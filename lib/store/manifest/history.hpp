@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "doc/rev.hpp"
+#include "store/manifest/civil_time.hpp"
 #include "store/manifest/record.hpp"
 #include "store/manifest/tags.hpp"
 
@@ -45,28 +46,6 @@ Row row(loomstave_store::Row&& row, const Tags& tags);
 // the texts out of the rows (which are left valid but unspecified).
 std::vector<Row> rows(std::vector<loomstave_store::Row>&& history_rows, const Tags& tags);
 std::vector<Row> rows(const std::vector<loomstave_store::Row>& history_rows, const Tags& tags);
-
-// The time zone of civil times: the process's local zone (TZ, else
-// /etc/localtime, as the C library resolves them; a zone that cannot be
-// determined reads as offset zero), or offset zero itself.
-class Zone {
- public:
-  // Looks the local zone up (tzset) once.
-  static Zone local();
-  static Zone utc() { return Zone(false); }
-  [[nodiscard]] bool is_local() const noexcept { return local_; }
-
- private:
-  explicit Zone(bool local) : local_(local) {}
-  bool local_;
-};
-
-// The civil time of `wall_time` (ms since the epoch) in `zone`, formatted
-// with the strftime-style `pattern`. %Y is written with at least four digits,
-// a negative year as "-" and four digits. Wall times outside
-// [-377705023201000, 253402207200000] give the empty text. Sub-second parts
-// are dropped toward the past: -1500 ms is 1969-12-31 23:59:58 at offset zero.
-std::string written_as(std::int64_t wall_time, Zone zone, std::string_view pattern);
 
 // The pattern the log uses.
 inline constexpr std::string_view kLogPattern = "%Y-%m-%d %H:%M:%S";

@@ -26,7 +26,7 @@ using loomstave_test::TempDir;
 using Hash = loomstave_store::assets::AssetHash;
 using Format = loomstave_doc::Asset::Format;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using loomstave_test::bytes_of;
 
 auto open_native(const std::string& root) { return ready_now(Container<Native>::opening_to_read(Native(root))); }
 

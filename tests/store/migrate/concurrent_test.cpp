@@ -25,6 +25,7 @@
 #include "store/storage/native.hpp"
 #include "store/verify/verify.hpp"
 #include "support/container_builder.hpp"
+#include "support/outcomes.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -57,12 +58,7 @@ std::string late_text(const std::string& path) {
 
 std::string doc(std::uint64_t n) { return R"({"version":3,"name":"rev )" + std::to_string(n) + R"("})"; }
 
-// A legacy container: `revs` zstd revs and a tag of rev 1.
-void build(const std::string& root, std::uint64_t revs) {
-  ContainerBuilder builder(root);
-  for (std::uint64_t rev = 1; rev <= revs; ++rev) builder.edit({}, doc(rev), Packing::Zstd);
-  builder.tag(1, "v1").write();
-}
+void build(const std::string& root, std::uint64_t revs) { loomstave_test::write_legacy_container(root, revs); }
 
 // An editor at work on a container, one step at a time. Its row is a tag of
 // rev 1 linked to the last row of the file it opened, naming that row's
@@ -131,9 +127,7 @@ class Editor {
   int fd_ = -1;
 };
 
-std::string said(const migrate::Outcome& outcome) {
-  return outcome ? "succeeded: " + outcome->display() : "failed: " + outcome.error().display();
-}
+using loomstave_test::said;
 
 ::testing::AssertionResult verifies(const std::string& root) {
   auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(loomstave_store::Native(root)));

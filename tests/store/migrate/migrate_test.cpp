@@ -20,6 +20,7 @@
 #include "store/verify/verify.hpp"
 #include "support/backends.hpp"
 #include "support/container_builder.hpp"
+#include "support/outcomes.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -58,9 +59,7 @@ struct Step {
 const Step kEdit{};
 Step tag_of(std::uint64_t rev) { return {true, rev}; }
 
-std::string said(const migrate::Outcome& outcome) {
-  return outcome ? "succeeded: " + outcome->display() : "failed: " + outcome.error().display();
-}
+using loomstave_test::said;
 
 // A container under a fresh temporary directory.
 class Container {

@@ -20,7 +20,7 @@ using loomstave_store::IoError;
 using namespace loomstave_store::revs;
 using loomstave_test::ContainerBuilder;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using loomstave_test::bytes_of;
 std::string text_of(loomstave_doc::ByteView b) { return std::string(b.begin(), b.end()); }
 
 // Bitwise CRC-32 (IEEE), independent of the decoder's.
