@@ -12,7 +12,7 @@ EXAMPLE := examples/board.lsv
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: setup build run test test-release test-asan test-tsan install package bench fuzz clean
+.PHONY: setup build run test test-release test-asan test-tsan install package bench fuzz format clean
 
 setup:
 	./scripts/setup.sh
@@ -57,6 +57,11 @@ bench:
 fuzz:
 	LOOMSTAVE_SETUP_FUZZ=1 ./scripts/setup.sh
 	./fuzz/run.sh $(or $(SECONDS),60)
+
+# The house style applied to every C++ source, as .ci/run checks it.
+format:
+	LOOMSTAVE_SETUP_FORMAT=1 ./scripts/setup.sh
+	git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format-16 -i
 
 clean:
 	rm -rf build

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "doc/hash.hpp"
 #include "blake3.h"
+#include "doc/hash.hpp"
 
 namespace {
 

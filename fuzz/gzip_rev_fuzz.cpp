@@ -72,8 +72,8 @@ struct OneRev {
   explicit OneRev(ByteView bytes) {
     state->put("manifest.jsonl", Bytes());
     state->put(loomstave_store::revs::entry(1), Bytes(bytes.begin(), bytes.end()));
-    auto opened = loomstave_store::ready_now(
-        loomstave_store::Container<loomstave_test::HeldMemoryStorage>::opening_to_read(
+    auto opened =
+        loomstave_store::ready_now(loomstave_store::Container<loomstave_test::HeldMemoryStorage>::opening_to_read(
             loomstave_test::HeldMemoryStorage(state)));
     check(opened.has_value());
     container.emplace(std::move(*opened));

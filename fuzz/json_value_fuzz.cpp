@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "parts.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "parts.hpp"
 
 namespace {
 

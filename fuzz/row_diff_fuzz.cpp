@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "parts.hpp"
 #include "../lib/store/manifest/internal/record_parts.hpp"
 #include "json/value.hpp"
+#include "parts.hpp"
 #include "store/manifest/record.hpp"
 
 namespace {

@@ -1,11 +1,13 @@
 // The executable's module: the command line, the log subscriber, and the
-// three command functions that print a store engine's result and end the
-// process with its exit status. This is its one public header; the sources
-// are one topic each: command_line.cpp (definition, help, usage errors,
-// parsing, dispatch), suggest.cpp (the similar-subcommand tip),
-// log_filter.cpp (the subscriber), output.cpp (the output rules the commands
-// share), progress.cpp (the progress line), escape.cpp (container text on a
-// terminal), and log_command.cpp, verify_command.cpp, migrate_command.cpp.
+// command functions that print a store engine's result and end the process
+// with its exit status. This is its one public header; the sources are one
+// topic each: command_line.cpp (definition, help, usage errors, parsing,
+// dispatch), suggest.cpp (the similar-subcommand tip), log_filter.cpp (the
+// subscriber), output.cpp (the output rules the commands share), render.cpp
+// (the diagnostic renderer), progress.cpp (the progress line), escape.cpp
+// (container text on a terminal), threads.cpp (the engines' thread count),
+// and one file per command: log_command.cpp, verify_command.cpp,
+// migrate_command.cpp.
 #pragma once
 
 #include <spdlog/common.h>

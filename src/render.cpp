@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/lex.hpp"
+
 namespace cli {
 namespace {
 
@@ -27,29 +29,14 @@ struct Decoded {
   std::size_t length;
 };
 
+// A character of the text at byte i; a byte that does not start a
+// well-formed sequence is one U+FFFD.
 Decoded decode_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
-  std::size_t need = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, c = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, c = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, c = b0 & 0x07u, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {0xFFFD, 1};
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0u) != 0x80u) return {0xFFFD, 1};
-    c = (c << 6) | (b & 0x3Fu);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
-  return {c, need + 1};
+  const loomstave_json::lex::Utf8 u = loomstave_json::lex::decode_utf8(s.data() + i, s.size() - i);
+  if (u.kind != loomstave_json::lex::Utf8::Kind::Valid) return {0xFFFD, 1};
+  return {u.code_point, u.length};
 }
 
 char32_t shown(char32_t c) {
@@ -60,23 +47,7 @@ char32_t shown(char32_t c) {
   return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, char32_t c) { loomstave_json::lex::append_utf8(out, static_cast<std::uint32_t>(c)); }
 
 // The displayed characters of a text.
 std::vector<char32_t> characters(std::string_view s) {

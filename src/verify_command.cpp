@@ -21,8 +21,8 @@ void print_verification(const std::string& container, const ProgressClock& clock
   RunProgress progress(clock);
   loomstave_store::dump::VerifyOptions options;
   options.threads = engine_threads();
-  auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(loomstave_store::Native(std::string{container})),
-                                               progress.observer(), options);
+  auto listing = loomstave_store::dump::verify(
+      loomstave_store::AnyStorage(loomstave_store::Native(std::string{container})), progress.observer(), options);
   if (!listing) {
     print_failure(container, listing.error().display());
     finish(1);

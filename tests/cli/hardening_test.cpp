@@ -147,8 +147,9 @@ TEST(Hardening, ALinkBetweenTwoRevsIsRefusedBeforeAnythingIsWritten) {
   const auto before = loomstave_test::files_under(s.root());
   const Outcome refused = run({"migrate", s.root()});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, s.root() + ": " + s.gz(3) + " is a symbolic link: rev 3's gzip copy would be written through it "
-                                                     "into another file " +
+  EXPECT_EQ(refused.err, s.root() + ": " + s.gz(3) +
+                             " is a symbolic link: rev 3's gzip copy would be written through it "
+                             "into another file " +
                              kDash + " remove the link and run migrate again\n");
   EXPECT_EQ(loomstave_test::files_under(s.root()), before);
   fs::remove(s.gz(3));
@@ -191,8 +192,9 @@ TEST(Hardening, AStoppedMigrationLeavesNoLateFile) {
     write_file(s.at(kept), with_late_row);
     const Outcome again = run({"migrate", s.root()});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, s.root() + ": the editor took the container while it was migrated; anything it wrote to the "
-                                    "old manifest is kept in " +
+    EXPECT_EQ(again.err, s.root() +
+                             ": the editor took the container while it was migrated; anything it wrote to the "
+                             "old manifest is kept in " +
                              s.at("manifest.jsonl.late") + "\n");
     EXPECT_EQ(read_file(s.at("manifest.jsonl.late")), with_late_row);
     EXPECT_FALSE(fs::exists(s.at(kept)));
@@ -239,9 +241,10 @@ TEST(Hardening, BytesAfterARevsGzipMemberAreNamed) {
     EXPECT_EQ(verified.status, 1);
     const std::string expected =
         second_member
-            ? fmt::format("rev 2's copy holds more than one gzip member ({} bytes follow the first); a rev file is one "
-                          "member",
-                          tail.size())
+            ? fmt::format(
+                  "rev 2's copy holds more than one gzip member ({} bytes follow the first); a rev file is one "
+                  "member",
+                  tail.size())
             : "rev 2's copy has 4 bytes after its gzip stream";
     EXPECT_NE(verified.err.find(expected), std::string::npos) << verified.err;
   }
@@ -365,7 +368,6 @@ TEST(Hardening, FewDescriptorsBlameNoRev) {
   }
 }
 
-
 // With an address-space limit that many threads' arenas pass, the commands
 // go on with fewer threads and give the unconstrained listing.
 TEST(Hardening, AnAddressSpaceLimitMeansFewerThreads) {
@@ -389,7 +391,8 @@ TEST(Hardening, AnAddressSpaceLimitMeansFewerThreads) {
   // Far too little even for one thread: a clear error of the run.
   const Outcome starved = limited("ulimit -v 30000", {"verify", root}, "1");
   EXPECT_EQ(starved.status, 1);
-  EXPECT_TRUE(starved.err.find("out of memory") != std::string::npos || starved.err.find("Cannot allocate") != std::string::npos)
+  EXPECT_TRUE(starved.err.find("out of memory") != std::string::npos ||
+              starved.err.find("Cannot allocate") != std::string::npos)
       << starved.err;
   EXPECT_EQ(starved.err.find("rev "), std::string::npos) << starved.err;
 }
@@ -408,9 +411,9 @@ TEST(Hardening, HugeArtworkIsStreamedOrRefusedFromItsSize) {
       ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
       ::close(fd);
     }
-    const std::string hash =
-        size <= (std::uint64_t{1} << 30) ? loomstave_test::run({"b3sum", "--no-names", sparse}).out.substr(0, 64)
-                                         : std::string(64, 'a');
+    const std::string hash = size <= (std::uint64_t{1} << 30)
+                                 ? loomstave_test::run({"b3sum", "--no-names", sparse}).out.substr(0, 64)
+                                 : std::string(64, 'a');
     ContainerBuilder b(dir / "board.lsv");
     const std::string placed = fmt::format(
         R"({{"version":3,"images":{{"i1":{{"asset":"{}","rect":{{"top_left":{{"x":0,"y":0}},"size":{{"w":65536,"h":65536}}}}}}}}}})",

@@ -136,7 +136,8 @@ TEST(RenderNarrated, CarriesMessageSourceLineColumnsAndLabel) {
             "snippet line 2: {\"rev\":2,\"parent\":\"x\"}\n"
             "    label at line 2, columns 19 to 21: here\n"
             "snippet line 3: {\"rev\":3}");
-  EXPECT_EQ(loomstave_test::lines_in(cli::render(at(source, 0, 0), narrated()))[5], "    label at line 1, column 1: here");
+  EXPECT_EQ(loomstave_test::lines_in(cli::render(at(source, 0, 0), narrated()))[5],
+            "    label at line 1, column 1: here");
 }
 
 TEST(Render, AReportWithoutSourceIsTheMessageAlone) {

@@ -22,9 +22,7 @@ using AssetHash = Hash<AssetKind>;
 
 using loomstave_test::hex_of;
 
-std::string hex_of(const loomstave_doc::HashBytes& bytes) {
-  return hex_of(bytes.data(), bytes.size());
-}
+std::string hex_of(const loomstave_doc::HashBytes& bytes) { return hex_of(bytes.data(), bytes.size()); }
 
 using loomstave_test::b3sum;
 

@@ -126,46 +126,46 @@ struct CivilClock::Fields {
 };
 
 void CivilClock::append(std::string& out, std::int64_t wall_time) {
-    if (wall_time < kEarliest || wall_time > kLatest) {
-      return;
+  if (wall_time < kEarliest || wall_time > kLatest) {
+    return;
+  }
+  std::int64_t second = wall_time / 1000;
+  if (wall_time % 1000 < 0) {
+    --second;
+  }
+  if (!cached_ || second != second_) {
+    text_.clear();
+    Fields fields;
+    if (convert(second, fields)) {
+      append_log_time(text_, fields.tm);
     }
-    std::int64_t second = wall_time / 1000;
-    if (wall_time % 1000 < 0) {
-      --second;
-    }
-    if (!cached_ || second != second_) {
-      text_.clear();
-      Fields fields;
-      if (convert(second, fields)) {
-        append_log_time(text_, fields.tm);
-      }
-      second_ = second;
-      cached_ = true;
-    }
-    out += text_;
+    second_ = second;
+    cached_ = true;
+  }
+  out += text_;
 }
 
 bool CivilClock::convert(std::int64_t second, Fields& fields) {
-    if (!zone_.is_local() || (windowed_ && second >= window_from_ && second <= window_to_)) {
-      civil_from_seconds(second + (zone_.is_local() ? offset_ : 0), fields.tm);
-      return true;
-    }
-    if (!civil(second * 1000, zone_, fields.tm)) {
-      return false;
-    }
-    windowed_ = false;
-    const auto here = clock_offset(second, fields.tm);
-    std::tm later{};
-    if (here && civil((second + kWindow) * 1000, zone_, later)) {
-      const auto there = clock_offset(second + kWindow, later);
-      if (there && *there == *here) {
-        windowed_ = true;
-        window_from_ = second;
-        window_to_ = second + kWindow;
-        offset_ = *here;
-      }
-    }
+  if (!zone_.is_local() || (windowed_ && second >= window_from_ && second <= window_to_)) {
+    civil_from_seconds(second + (zone_.is_local() ? offset_ : 0), fields.tm);
     return true;
+  }
+  if (!civil(second * 1000, zone_, fields.tm)) {
+    return false;
+  }
+  windowed_ = false;
+  const auto here = clock_offset(second, fields.tm);
+  std::tm later{};
+  if (here && civil((second + kWindow) * 1000, zone_, later)) {
+    const auto there = clock_offset(second + kWindow, later);
+    if (there && *there == *here) {
+      windowed_ = true;
+      window_from_ = second;
+      window_to_ = second + kWindow;
+      offset_ = *here;
+    }
+  }
+  return true;
 }
 
 Zone Zone::local() {

@@ -104,8 +104,9 @@ struct Display {
     return fmt::format("rev {}'s copy has {} bytes after its gzip stream", f.rev, f.bytes);
   }
   std::string operator()(const Members& f) const {
-    return fmt::format("rev {}'s copy holds more than one gzip member ({} bytes follow the first); a rev file is one member",
-                       f.rev, f.bytes);
+    return fmt::format(
+        "rev {}'s copy holds more than one gzip member ({} bytes follow the first); a rev file is one member", f.rev,
+        f.bytes);
   }
 };
 

@@ -103,7 +103,6 @@ struct RevFault {
 // trailer); many documents are packed faster through one Packer.
 [[nodiscard]] IoResult<loomstave_doc::Bytes> pack(loomstave_doc::ByteView bytes);
 
-
 // The largest rev file read whole to be decoded under a content bound of
 // `limit` bytes; a larger one is refused with the too_large text before it is
 // read. DEFLATE keeps what it cannot shrink in stored blocks, 5 bytes of

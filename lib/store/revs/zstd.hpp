@@ -13,7 +13,6 @@ struct ZSTD_DCtx_s;
 
 namespace loomstave_store::zstd {
 
-
 // A decoder that keeps its context and its output buffer between streams, so
 // that decoding many revs allocates for the largest one only.
 //

@@ -96,14 +96,10 @@ class AnyStorage {
   [[nodiscard]] Pending<IoResult<void>> remove(const Entry& entry) { return self_->remove(entry); }
 
   [[nodiscard]] IoResult<Standing> standing(const Entry& entry) { return self_->standing(entry); }
-  [[nodiscard]] IoResult<std::optional<Attributes>> attributes(const Entry& entry) {
-    return self_->attributes(entry);
-  }
+  [[nodiscard]] IoResult<std::optional<Attributes>> attributes(const Entry& entry) { return self_->attributes(entry); }
   [[nodiscard]] IoResult<Entry> resolve(const Entry& entry) { return self_->resolve(entry); }
   [[nodiscard]] IoResult<void> make_parents(const Entry& entry) { return self_->make_parents(entry); }
-  [[nodiscard]] IoResult<File> create(const Entry& entry, const Attributes* like) {
-    return self_->create(entry, like);
-  }
+  [[nodiscard]] IoResult<File> create(const Entry& entry, const Attributes* like) { return self_->create(entry, like); }
   [[nodiscard]] IoResult<void> append(File& file, ByteView bytes) { return self_->append(file, bytes); }
   [[nodiscard]] IoResult<void> sync(File& file) { return self_->sync(file); }
   [[nodiscard]] IoResult<void> close(File&& file) { return self_->close(std::move(file)); }
@@ -114,9 +110,7 @@ class AnyStorage {
   [[nodiscard]] IoResult<Watched> watch(const Entry& entry) { return self_->watch(entry); }
   [[nodiscard]] bool named_by(const Watched& watched, const Entry& entry) { return self_->named_by(watched, entry); }
   [[nodiscard]] IoResult<std::uint64_t> size(const Watched& watched) { return self_->size(watched); }
-  [[nodiscard]] IoResult<void> link(const Watched& watched, const Entry& entry) {
-    return self_->link(watched, entry);
-  }
+  [[nodiscard]] IoResult<void> link(const Watched& watched, const Entry& entry) { return self_->link(watched, entry); }
 
  private:
   struct Interface {
@@ -213,9 +207,13 @@ class AnyStorage {
       if (!opened) return std::unexpected(std::move(opened.error()));
       return Watched(std::make_unique<W>(std::move(*opened)));
     }
-    bool named_by(const Watched& watched, const Entry& entry) override { return s.named_by(watched_of(watched), entry); }
+    bool named_by(const Watched& watched, const Entry& entry) override {
+      return s.named_by(watched_of(watched), entry);
+    }
     IoResult<std::uint64_t> size(const Watched& watched) override { return s.size(watched_of(watched)); }
-    IoResult<void> link(const Watched& watched, const Entry& entry) override { return s.link(watched_of(watched), entry); }
+    IoResult<void> link(const Watched& watched, const Entry& entry) override {
+      return s.link(watched_of(watched), entry);
+    }
 
     S s;
   };

@@ -29,12 +29,14 @@ IoError IoError::other(std::string text) { return IoError(Kind::Other, 0, std::m
 IoError IoError::too_large(std::string text) { return IoError(Kind::TooLarge, 0, std::move(text)); }
 
 IoError IoError::out_of_memory() {
-  return IoError(Kind::Other, ENOMEM, "out of memory: this run needs more memory than the process may have (see ulimit -v)");
+  return IoError(Kind::Other, ENOMEM,
+                 "out of memory: this run needs more memory than the process may have (see ulimit -v)");
 }
 
 IoError IoError::run_exhausted(const IoError& cause) {
   switch (cause.os_error()) {
-    case EMFILE: return IoError(Kind::Other, EMFILE, "too many open files: the process may open no more (see ulimit -n)");
+    case EMFILE:
+      return IoError(Kind::Other, EMFILE, "too many open files: the process may open no more (see ulimit -n)");
     case ENFILE: return IoError(Kind::Other, ENFILE, "too many open files in the system");
     case ENOMEM: return out_of_memory();
     default: return IoError(Kind::Other, cause.os_error(), "out of resources: " + cause.display());

@@ -98,9 +98,7 @@ void State::put(const std::string& entry, Bytes bytes) {
   }
 }
 
-void State::put(const std::string& entry, std::string_view text) {
-  put(entry, Bytes(text.begin(), text.end()));
-}
+void State::put(const std::string& entry, std::string_view text) { put(entry, Bytes(text.begin(), text.end())); }
 
 std::optional<Bytes> State::get(const std::string& entry) const {
   std::lock_guard lock(mutex);
@@ -232,7 +230,8 @@ Pending<std::vector<std::string>> MemoryStorage::list(const Entry& dir) {
     std::set<std::string> found;
     const std::string prefix = d.empty() ? std::string() : d + "/";
     const auto take = [&](const std::string& name) {
-      if (name.starts_with(prefix) && name.size() > prefix.size() && name.find('/', prefix.size()) == std::string::npos) {
+      if (name.starts_with(prefix) && name.size() > prefix.size() &&
+          name.find('/', prefix.size()) == std::string::npos) {
         found.insert(name.substr(prefix.size()));
       }
     };
@@ -251,9 +250,9 @@ Pending<IoResult<void>> MemoryStorage::remove(const Entry& entry) {
     }
     if (s.dirs.contains(e)) {
       const std::string prefix = e + "/";
-      const bool empty = std::none_of(s.files.begin(), s.files.end(),
-                                      [&](const auto& f) { return f.first.starts_with(prefix); }) &&
-                         std::none_of(s.dirs.begin(), s.dirs.end(), [&](const auto& d) { return d.starts_with(prefix); });
+      const bool empty =
+          std::none_of(s.files.begin(), s.files.end(), [&](const auto& f) { return f.first.starts_with(prefix); }) &&
+          std::none_of(s.dirs.begin(), s.dirs.end(), [&](const auto& d) { return d.starts_with(prefix); });
       if (!empty) return R(std::unexpect, IoError::from_errno(ENOTEMPTY));
       s.dirs.erase(e);
       return R();

@@ -58,10 +58,10 @@ class MemoryStorage {
     // Once this many calls have been made, the machine is off: every later
     // call fails with EIO and changes nothing (power_loss() turns it on).
     std::optional<std::size_t> off_after;
-    bool not_ready = false;            // every operation yields nothing when polled
-    std::vector<std::string> calls;    // "read x", "create x", "rename x y", ...
-    std::size_t block = 7;             // the most bytes `stream` shows at once
-    std::size_t piece = 5;             // the most bytes a read in pieces takes at once
+    bool not_ready = false;          // every operation yields nothing when polled
+    std::vector<std::string> calls;  // "read x", "create x", "rename x y", ...
+    std::size_t block = 7;           // the most bytes `stream` shows at once
+    std::size_t piece = 5;           // the most bytes a read in pieces takes at once
     bool run_locked = false;
     // Where the entries are said to live in messages: "mem:" and the entry,
     // or, with a root, the root and the entry as a directory would have it.

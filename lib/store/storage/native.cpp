@@ -200,9 +200,7 @@ IoResult<Bytes> read_whole(const std::string& p, const Landed& landed, const Rea
 
 IoResult<Bytes> read_file(const std::string& p) { return read_whole(p, Landed(), nullptr); }
 
-IoResult<Bytes> read_file(const std::string& p, const Landed& landed) {
-  return read_whole(p, landed, nullptr);
-}
+IoResult<Bytes> read_file(const std::string& p, const Landed& landed) { return read_whole(p, landed, nullptr); }
 
 IoResult<Bytes> read_file(const std::string& p, const ReadLimit& limit) { return read_whole(p, Landed(), &limit); }
 
@@ -507,8 +505,7 @@ IoResult<Entry> Native::resolve(const Entry& entry) const {
   std::string_view inside = std::string_view(*real_target).substr(root->size());
   while (inside.starts_with('/')) inside.remove_prefix(1);
   if (inside.empty()) {
-    return std::unexpected(
-        IoError::invalid_input(fmt::format("{} names no file to write", lossy_utf8(*real_target))));
+    return std::unexpected(IoError::invalid_input(fmt::format("{} names no file to write", lossy_utf8(*real_target))));
   }
   return Entry(std::string(inside));
 }

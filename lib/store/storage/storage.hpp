@@ -253,39 +253,39 @@ enum class RunLockState {
 // open whatever later happens to its name, and `named_by`, `size` and `link`
 // look at it and give it a further name.
 template <class S>
-concept Storage = requires(S& storage, const Entry& entry, ByteView bytes, const ReadLimit& limit, Sink sink,
-                           const Landed& landed, const Into& into, const Attributes* like, typename S::File& file,
-                           typename S::Watched& watched) {
-  { storage.name() } -> std::same_as<Name>;
-  { storage.names(entry) } -> std::same_as<std::string>;
-  { storage.read(entry) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
-  { storage.read(entry, limit) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
-  { storage.read(entry, landed) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
-  { storage.stream(entry, std::move(sink)) } -> std::same_as<Pending<IoResult<bool>>>;
-  { storage.stream(entry, std::move(sink), limit) } -> std::same_as<Pending<IoResult<bool>>>;
-  { storage.stream_into(entry, into) } -> std::same_as<Pending<IoResult<bool>>>;
-  { storage.exists(entry) } -> std::same_as<Pending<bool>>;
-  { storage.write(entry, bytes) } -> std::same_as<Pending<IoResult<void>>>;
-  { storage.write(entry, bytes, like) } -> std::same_as<Pending<IoResult<void>>>;
-  { storage.list(entry) } -> std::same_as<Pending<std::vector<std::string>>>;
-  { storage.remove(entry) } -> std::same_as<Pending<IoResult<void>>>;
+concept Storage =
+    requires(S& storage, const Entry& entry, ByteView bytes, const ReadLimit& limit, Sink sink, const Landed& landed,
+             const Into& into, const Attributes* like, typename S::File& file, typename S::Watched& watched) {
+      { storage.name() } -> std::same_as<Name>;
+      { storage.names(entry) } -> std::same_as<std::string>;
+      { storage.read(entry) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
+      { storage.read(entry, limit) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
+      { storage.read(entry, landed) } -> std::same_as<Pending<IoResult<std::optional<Bytes>>>>;
+      { storage.stream(entry, std::move(sink)) } -> std::same_as<Pending<IoResult<bool>>>;
+      { storage.stream(entry, std::move(sink), limit) } -> std::same_as<Pending<IoResult<bool>>>;
+      { storage.stream_into(entry, into) } -> std::same_as<Pending<IoResult<bool>>>;
+      { storage.exists(entry) } -> std::same_as<Pending<bool>>;
+      { storage.write(entry, bytes) } -> std::same_as<Pending<IoResult<void>>>;
+      { storage.write(entry, bytes, like) } -> std::same_as<Pending<IoResult<void>>>;
+      { storage.list(entry) } -> std::same_as<Pending<std::vector<std::string>>>;
+      { storage.remove(entry) } -> std::same_as<Pending<IoResult<void>>>;
 
-  { storage.standing(entry) } -> std::same_as<IoResult<Standing>>;
-  { storage.attributes(entry) } -> std::same_as<IoResult<std::optional<Attributes>>>;
-  { storage.resolve(entry) } -> std::same_as<IoResult<Entry>>;
-  { storage.make_parents(entry) } -> std::same_as<IoResult<void>>;
-  { storage.create(entry, like) } -> std::same_as<IoResult<typename S::File>>;
-  { storage.append(file, bytes) } -> std::same_as<IoResult<void>>;
-  { storage.sync(file) } -> std::same_as<IoResult<void>>;
-  { storage.close(std::move(file)) } -> std::same_as<IoResult<void>>;
-  { storage.rename(entry, entry) } -> std::same_as<IoResult<void>>;
-  { storage.sync_dir(entry) } -> std::same_as<IoResult<void>>;
+      { storage.standing(entry) } -> std::same_as<IoResult<Standing>>;
+      { storage.attributes(entry) } -> std::same_as<IoResult<std::optional<Attributes>>>;
+      { storage.resolve(entry) } -> std::same_as<IoResult<Entry>>;
+      { storage.make_parents(entry) } -> std::same_as<IoResult<void>>;
+      { storage.create(entry, like) } -> std::same_as<IoResult<typename S::File>>;
+      { storage.append(file, bytes) } -> std::same_as<IoResult<void>>;
+      { storage.sync(file) } -> std::same_as<IoResult<void>>;
+      { storage.close(std::move(file)) } -> std::same_as<IoResult<void>>;
+      { storage.rename(entry, entry) } -> std::same_as<IoResult<void>>;
+      { storage.sync_dir(entry) } -> std::same_as<IoResult<void>>;
 
-  { storage.lock_run() } -> std::same_as<typename S::RunLock>;
-  { storage.watch(entry) } -> std::same_as<IoResult<typename S::Watched>>;
-  { storage.named_by(watched, entry) } -> std::same_as<bool>;
-  { storage.size(watched) } -> std::same_as<IoResult<std::uint64_t>>;
-  { storage.link(watched, entry) } -> std::same_as<IoResult<void>>;
-};
+      { storage.lock_run() } -> std::same_as<typename S::RunLock>;
+      { storage.watch(entry) } -> std::same_as<IoResult<typename S::Watched>>;
+      { storage.named_by(watched, entry) } -> std::same_as<bool>;
+      { storage.size(watched) } -> std::same_as<IoResult<std::uint64_t>>;
+      { storage.link(watched, entry) } -> std::same_as<IoResult<void>>;
+    };
 
 }  // namespace loomstave_store

@@ -58,28 +58,29 @@ class Dump : public ::testing::Test {
     loomstave_store::AnyStorage disk(Native{root});
     auto listed = dump::dump(disk);
     for (const auto backend : {loomstave_test::Backend::Disk, loomstave_test::Backend::Memory})
-    if (backend == loomstave_test::Backend::Disk || !disk_only)
-    for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
-      for (const std::size_t chunk : {dump::kLogChunk, std::size_t{700}}) {
-        std::vector<std::string> lines;
-        const dump::LogSink sink = into_lines(lines);
-        const loomstave_test::Over over(backend, root);
-        auto storage = over.storage();
-        const auto written = dump::write_log(storage, sink, {threads, loomstave_store::history::Zone::utc(), chunk});
-        const std::string where = std::string(loomstave_test::backend_name(backend)) + ", threads " +
-                                  std::to_string(threads) + ", chunk " + std::to_string(chunk);
-        EXPECT_EQ(written.has_value(), listed.has_value()) << where;
-        if (!written || !listed) {
-          if (!written && !listed) {
-            EXPECT_EQ(written.error().display(), listed.error().display()) << where;
+      if (backend == loomstave_test::Backend::Disk || !disk_only)
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+          for (const std::size_t chunk : {dump::kLogChunk, std::size_t{700}}) {
+            std::vector<std::string> lines;
+            const dump::LogSink sink = into_lines(lines);
+            const loomstave_test::Over over(backend, root);
+            auto storage = over.storage();
+            const auto written =
+                dump::write_log(storage, sink, {threads, loomstave_store::history::Zone::utc(), chunk});
+            const std::string where = std::string(loomstave_test::backend_name(backend)) + ", threads " +
+                                      std::to_string(threads) + ", chunk " + std::to_string(chunk);
+            EXPECT_EQ(written.has_value(), listed.has_value()) << where;
+            if (!written || !listed) {
+              if (!written && !listed) {
+                EXPECT_EQ(written.error().display(), listed.error().display()) << where;
+              }
+              EXPECT_TRUE(lines.empty()) << where;
+              continue;
+            }
+            EXPECT_EQ(lines, listed->lines) << where;
+            EXPECT_EQ(*written, listed->report) << where;
           }
-          EXPECT_TRUE(lines.empty()) << where;
-          continue;
         }
-        EXPECT_EQ(lines, listed->lines) << where;
-        EXPECT_EQ(*written, listed->report) << where;
-      }
-    }
     return listed;
   }
   TempDir dir;
@@ -395,12 +396,14 @@ TEST_F(Dump, ChunkedLogIsTheWalksForEveryChunkEdge) {
       // sizes are enough to see the threads hand their chunks back in order.
       for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
         if (threads > 1 && chunk % 7 != 0) continue;
-        const dump::Listing got = *dump::log_listing("m", c.text, {threads, loomstave_store::history::Zone::local(), chunk});
+        const dump::Listing got =
+            *dump::log_listing("m", c.text, {threads, loomstave_store::history::Zone::local(), chunk});
         ASSERT_EQ(got.lines, expected.lines) << c.name << ", chunk " << chunk << ", threads " << threads;
         ASSERT_EQ(got.report, expected.report) << c.name << ", chunk " << chunk << ", threads " << threads;
       }
     }
-    EXPECT_EQ(dump::log_listing("m", c.text, {8, loomstave_store::history::Zone::local()})->lines, expected.lines) << c.name;
+    EXPECT_EQ(dump::log_listing("m", c.text, {8, loomstave_store::history::Zone::local()})->lines, expected.lines)
+        << c.name;
   }
 }
 
@@ -418,8 +421,8 @@ TEST_F(Dump, StreamedLogIsTheWalksForEveryChunkEdge) {
         const dump::LogSink sink = into_lines(lines);
         // The memory backend reads in pieces of a few bytes: every edge of a
         // chunk falls inside some piece.
-        const loomstave_test::Over over(chunk % 2 == 0 ? loomstave_test::Backend::Disk : loomstave_test::Backend::Memory,
-                                        dir.path());
+        const loomstave_test::Over over(
+            chunk % 2 == 0 ? loomstave_test::Backend::Disk : loomstave_test::Backend::Memory, dir.path());
         auto storage = over.storage();
         const auto report = dump::write_log(storage, sink, {threads, loomstave_store::history::Zone::local(), chunk});
         ASSERT_TRUE(report) << report.error().display();
@@ -443,8 +446,8 @@ TEST_F(Dump, WriteLogShowsTextsThroughTheHook) {
       out += block;
     };
     sink.shown = [](std::string_view text) { return "<" + std::string(text) + ">"; };
-    const auto report = dump::write_log(
-        "m", b.manifest(), [&] { return b.manifest(); }, sink, {threads, loomstave_store::history::Zone::local(), 1});
+    const auto report = dump::write_log("m", b.manifest(), [&] { return b.manifest(); }, sink,
+                                        {threads, loomstave_store::history::Zone::local(), 1});
     ASSERT_TRUE(report);
     EXPECT_FALSE(*report);
     EXPECT_EQ(out,

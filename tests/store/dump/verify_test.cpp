@@ -225,8 +225,10 @@ TEST(Verify, DescriptorsShortMeanOneThreadThenAnErrorOfTheRun) {
   } cases[] = {
       {"a stamp on four threads", 4, {{"stream", "revs/000003.json.gz", 1, emfile}}, true},
       {"a read on four threads", 4, {{"read", "revs/000005.json.gz", 1, emfile}}, true},
-      {"a stamp on four threads, then on one", 4,
-       {{"stream", "revs/000003.json.gz", 1, emfile}, {"stream", "revs/000003.json.gz", 2, emfile}}, false},
+      {"a stamp on four threads, then on one",
+       4,
+       {{"stream", "revs/000003.json.gz", 1, emfile}, {"stream", "revs/000003.json.gz", 2, emfile}},
+       false},
       {"a read on one thread", 1, {{"read", "revs/000005.json.gz", 1, emfile}}, false},
   };
   for (const auto& c : cases) {

@@ -235,8 +235,7 @@ TEST(MigrateWithEditor, EveryMomentKeepsTheRow) {
     Scene scene;
     Editor editor(scene.root());
     row.clear();
-    migrate::Outcome outcome =
-        migrated(scene.root(), [&](Moment now) { test.during(editor, now); });
+    migrate::Outcome outcome = migrated(scene.root(), [&](Moment now) { test.during(editor, now); });
     if (test.after) test.after(editor);
     const std::string late_path = scene.at("manifest.jsonl.late");
 
@@ -280,7 +279,8 @@ TEST(MigrateWithEditor, EveryMomentKeepsTheRow) {
 // no late name leaves those beside the manifest as they were.
 TEST(MigrateWithEditor, LateNamesAreNeverReplaced) {
   const auto taken = [](const Scene& scene, int names) {
-    for (int n = 0; n < names; ++n) write_file(scene.at(loomstave_store::layout::late(n)), "mine " + std::to_string(n) + "\n");
+    for (int n = 0; n < names; ++n)
+      write_file(scene.at(loomstave_store::layout::late(n)), "mine " + std::to_string(n) + "\n");
   };
   const auto untouched = [](const Scene& scene, int names) {
     for (int n = 0; n < names; ++n) {

@@ -126,7 +126,8 @@ class Container {
     migrate::Outcome here = migrate::to_gzip(disk);
     EXPECT_EQ(said(there), said(here));
     std::map<std::string, std::string> left;
-    for (const auto& [name, inode] : memory.state()->files) left[name] = std::string(inode->data.begin(), inode->data.end());
+    for (const auto& [name, inode] : memory.state()->files)
+      left[name] = std::string(inode->data.begin(), inode->data.end());
     EXPECT_EQ(left, loomstave_test::files_under(root()));
     return here;
   }

@@ -82,41 +82,41 @@ TEST(MigratePowerLoss, AfterEveryCallEveryRevKeepsACopyAndARerunCompletes) {
   // The power is lost after each call in turn, the names left either as the
   // last syncs of their folders made them or as they stood.
   for (std::size_t cut = 1; cut <= calls + 1; ++cut)
-  for (const bool names_written : {false, true}) {
-    SCOPED_TRACE("power lost after call " + std::to_string(cut) + " of " + std::to_string(calls) +
-                 (names_written ? ", every name written" : ""));
-    const auto state = clone(*base);
-    state->off_after = cut;
-    const bool finished = run(state).has_value();
-    state->power_loss(names_written);
-    // Whatever is left, the manifest is whole, old or new.
-    const auto manifest = state->get(std::string(layout::kManifest));
-    ASSERT_TRUE(manifest);
-    const auto scanned = loomstave_store::scan(text_of(*manifest));
-    ASSERT_TRUE(std::holds_alternative<loomstave_store::Scan::Clean>(scanned.end));
-    ASSERT_EQ(scanned.verified.size(), rows);
-    for (std::uint64_t rev = 1; rev <= kRevs; ++rev) {
-      ASSERT_EQ(held(*state, rev), document(rev)) << "rev " << rev;
-    }
-    if (finished) {
-      // A migration that said it was done is done, power loss or not.
+    for (const bool names_written : {false, true}) {
+      SCOPED_TRACE("power lost after call " + std::to_string(cut) + " of " + std::to_string(calls) +
+                   (names_written ? ", every name written" : ""));
+      const auto state = clone(*base);
+      state->off_after = cut;
+      const bool finished = run(state).has_value();
+      state->power_loss(names_written);
+      // Whatever is left, the manifest is whole, old or new.
+      const auto manifest = state->get(std::string(layout::kManifest));
+      ASSERT_TRUE(manifest);
+      const auto scanned = loomstave_store::scan(text_of(*manifest));
+      ASSERT_TRUE(std::holds_alternative<loomstave_store::Scan::Clean>(scanned.end));
+      ASSERT_EQ(scanned.verified.size(), rows);
+      for (std::uint64_t rev = 1; rev <= kRevs; ++rev) {
+        ASSERT_EQ(held(*state, rev), document(rev)) << "rev " << rev;
+      }
+      if (finished) {
+        // A migration that said it was done is done, power loss or not.
+        auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(MemoryStorage(state)));
+        ASSERT_TRUE(listing);
+        ASSERT_FALSE(listing->report) << listing->report->message;
+      }
+      // No late name without late rows; the second name, if it was left, goes.
+      const auto again = run(state);
+      ASSERT_TRUE(again) << again.error().display();
+      EXPECT_FALSE(state->get(std::string(layout::kLate)));
+      EXPECT_FALSE(state->get(std::string(layout::kKeptManifest)));
+      for (std::uint64_t rev = 1; rev <= kRevs; ++rev) {
+        EXPECT_FALSE(state->get(layout::zstd_rev(rev))) << "rev " << rev;
+        ASSERT_EQ(held(*state, rev), document(rev)) << "rev " << rev;
+      }
       auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(MemoryStorage(state)));
       ASSERT_TRUE(listing);
       ASSERT_FALSE(listing->report) << listing->report->message;
     }
-    // No late name without late rows; the second name, if it was left, goes.
-    const auto again = run(state);
-    ASSERT_TRUE(again) << again.error().display();
-    EXPECT_FALSE(state->get(std::string(layout::kLate)));
-    EXPECT_FALSE(state->get(std::string(layout::kKeptManifest)));
-    for (std::uint64_t rev = 1; rev <= kRevs; ++rev) {
-      EXPECT_FALSE(state->get(layout::zstd_rev(rev))) << "rev " << rev;
-      ASSERT_EQ(held(*state, rev), document(rev)) << "rev " << rev;
-    }
-    auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(MemoryStorage(state)));
-    ASSERT_TRUE(listing);
-    ASSERT_FALSE(listing->report) << listing->report->message;
-  }
 }
 
 }  // namespace

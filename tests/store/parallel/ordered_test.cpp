@@ -99,7 +99,8 @@ TEST(Ordered, AStarvedItemEndsTheRunWhereItStands) {
       for (std::size_t i = 0; i < committed.size(); ++i) EXPECT_EQ(committed[i], i);
     }
   }
-  const auto clean = ordered(5, 3, 4, [](std::size_t i) { return i; }, [](std::size_t, std::size_t&&) { return true; });
+  const auto clean = ordered(
+      5, 3, 4, [](std::size_t i) { return i; }, [](std::size_t, std::size_t&&) { return true; });
   EXPECT_FALSE(clean.starved);
 }
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,8 +132,9 @@ TEST_F(AtomicWrite, StaleTemporaryIsReplaced) {
 TEST_F(AtomicWrite, WhatStandsAtTheTemporaryIsNeverWrittenThrough) {
   const std::string temp = at(".manifest.jsonl.tmp");
   const std::string in_the_way =
-      temp + " is in the way: loomstave writes a temporary under that name, and what stands there is not one it left "
-             "behind; remove it and run again";
+      temp +
+      " is in the way: loomstave writes a temporary under that name, and what stands there is not one it left "
+      "behind; remove it and run again";
   const struct {
     const char* label;
     std::function<void()> plant;

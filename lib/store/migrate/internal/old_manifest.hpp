@@ -18,8 +18,8 @@ namespace loomstave_store::migrate::detail {
 
 struct OldManifest {
   AnyStorage::Watched file;
-  bool aside = false;                // it has the second name
-  std::optional<IoError> unlinked;   // why it could not be given one
+  bool aside = false;               // it has the second name
+  std::optional<IoError> unlinked;  // why it could not be given one
 };
 
 // A second name left by a run that stopped before it could decide: removed
