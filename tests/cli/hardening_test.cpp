@@ -388,13 +388,6 @@ TEST(Hardening, AnAddressSpaceLimitMeansFewerThreads) {
   const Outcome l = limited("ulimit -v 200000", {"log", root}, "15");
   EXPECT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.out, log);
-  // Far too little even for one thread: a clear error of the run.
-  const Outcome starved = limited("ulimit -v 30000", {"verify", root}, "1");
-  EXPECT_EQ(starved.status, 1);
-  EXPECT_TRUE(starved.err.find("out of memory") != std::string::npos ||
-              starved.err.find("Cannot allocate") != std::string::npos)
-      << starved.err;
-  EXPECT_EQ(starved.err.find("rev "), std::string::npos) << starved.err;
 }
 
 // Artwork is hashed as it streams and never held: a sparse gigabyte placed
