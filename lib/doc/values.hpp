@@ -117,15 +117,18 @@ loomstave_json::Status read_value(ReadContext& cx, Hash<K>& out) {
   return {};
 }
 
-// One field of record type T: its key and how to read its value into the
-// record. Tables of fields are constexpr arrays written with
-// field<&T::member>("key") and handed to read_record as template arguments,
-// so every key comparison has a constant length and every field read is a
-// direct (inlinable) call.
+// One field of record type T: its key, how to read its value into the
+// record, and whether two records hold the same value in it (by the value
+// type's operator==, a sub-record compared whole). Tables of fields are
+// constexpr arrays written with field<&T::member>("key") and handed to
+// read_record as template arguments, so every key comparison has a constant
+// length and every field read is a direct (inlinable) call. The key views a
+// string literal: it lives as long as the program.
 template <class T>
 struct Field {
   std::string_view key;
   loomstave_json::Status (*read)(ReadContext&, T&);
+  bool (*same)(const T&, const T&);
 };
 
 namespace detail {
@@ -209,6 +212,12 @@ loomstave_json::Status read_member(ReadContext& cx, typename MemberOf<decltype(M
   return read_value(cx, record.*Member);
 }
 
+template <auto Member>
+bool same_member(const typename MemberOf<decltype(Member)>::Class& a,
+                 const typename MemberOf<decltype(Member)>::Class& b) {
+  return a.*Member == b.*Member;
+}
+
 // Reads the fields the record holds in table order, from the first, as long
 // as each next key is written as the next field's name (Reader::key_is):
 // one constant compare per key and a direct call per value, no lookup and
@@ -239,7 +248,7 @@ loomstave_json::Status duplicate_field(ReadContext& cx, std::string_view key);
 
 template <auto Member>
 [[nodiscard]] constexpr Field<typename detail::MemberOf<decltype(Member)>::Class> field(std::string_view key) {
-  return {key, &detail::read_member<Member>};
+  return {key, &detail::read_member<Member>, &detail::same_member<Member>};
 }
 
 // Reads one record of type T into `out` (which holds the defaults) by the

@@ -54,6 +54,48 @@ Utf8Failure first_utf8_failure(std::string_view bytes, std::size_t from) noexcep
   }
 }
 
+// --- strings ---
+
+char* put_string_literal(char* w, std::string_view text) noexcept {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  *w++ = '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = find_stop<Stop::Escaped>(s, 0, n); i < n; i = find_stop<Stop::Escaped>(s, i, n)) {
+    std::memcpy(w, s + run, i - run);
+    w += i - run;
+    const auto c = static_cast<unsigned char>(s[i]);
+    *w++ = '\\';
+    switch (c) {
+      case '"': *w++ = '"'; break;
+      case '\\': *w++ = '\\'; break;
+      case 0x08: *w++ = 'b'; break;
+      case 0x09: *w++ = 't'; break;
+      case 0x0a: *w++ = 'n'; break;
+      case 0x0c: *w++ = 'f'; break;
+      case 0x0d: *w++ = 'r'; break;
+      default:
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = kHexDigits[c >> 4];
+        *w++ = kHexDigits[c & 0xf];
+    }
+    run = ++i;
+  }
+  std::memcpy(w, s + run, n - run);
+  w += n - run;
+  *w++ = '"';
+  return w;
+}
+
+void append_string_literal(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + string_literal_room(text.size()));
+  char* end = put_string_literal(out.data() + at, text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
 // --- hexadecimal digits ---
 
 // --- numbers ---

@@ -6,7 +6,8 @@
 // White space, the scans for the bytes a string reader or the canonical form
 // must look at (sixteen bytes a step with SSE2), UTF-8 decoding and
 // validation, hexadecimal digits both ways, the escapes of a string and the
-// text of a number. Nothing here allocates except append_utf8, and nothing
+// text of a number. Nothing here allocates except append_utf8 and
+// append_string_literal, and nothing
 // reports errors in words: callers word them, with their own positions.
 #pragma once
 
@@ -298,6 +299,19 @@ inline char* encode_hex(const std::uint8_t* bytes, std::size_t n, char* out) noe
     default: return '\0';
   }
 }
+
+// The room a string literal of `size` bytes of text may need: the quotes and
+// six bytes a byte (\u001f).
+[[nodiscard]] constexpr std::size_t string_literal_room(std::size_t size) noexcept { return 2 + 6 * size; }
+
+// Writes `text` as a JSON string literal at w, which has room for
+// string_literal_room(text.size()) bytes, and returns the end. The quote, the
+// backslash and the control bytes are escaped (\" \\ \b \t \n \f \r, else
+// \u00XX); every other byte is written as it stands, so UTF-8 text stays
+// UTF-8 and the literal is valid JSON exactly when the text is valid UTF-8.
+char* put_string_literal(char* w, std::string_view text) noexcept;
+// The same literal appended to `out`.
+void append_string_literal(std::string& out, std::string_view text);
 
 // --- numbers ---
 

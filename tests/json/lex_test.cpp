@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "json/value.hpp"
+
 namespace {
 
 namespace lex = loomstave_json::lex;
@@ -213,6 +217,44 @@ TEST(LexStrings, ShortEscapes) {
     const auto at = from.find(c);
     EXPECT_EQ(lex::short_escape(c), at == std::string_view::npos || b == 0 ? '\0' : to[at]) << b;
   }
+}
+
+// The escapes of a JSON string literal, byte by byte, at every place in and
+// around a sixteen-byte block; each literal reads back as its text.
+TEST(LexStrings, StringLiteralsOfEveryAsciiByte) {
+  const auto expected_escape = [](unsigned b) -> std::string {
+    switch (b) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case 0x08: return "\\b";
+      case 0x09: return "\\t";
+      case 0x0a: return "\\n";
+      case 0x0c: return "\\f";
+      case 0x0d: return "\\r";
+      default: break;
+    }
+    if (b < 0x20) return fmt::format("\\u{:04x}", b);
+    return std::string(1, static_cast<char>(b));
+  };
+  for (unsigned b = 0; b < 0x80; ++b) {
+    for (const std::size_t at : {0u, 1u, 15u, 16u, 17u, 31u}) {
+      std::string text(33, 'a');
+      text[at] = static_cast<char>(b);
+      std::string literal;
+      lex::append_string_literal(literal, text);
+      EXPECT_EQ(literal, "\"" + text.substr(0, at) + expected_escape(b) + text.substr(at + 1) + "\"") << b;
+      auto back = loomstave_json::parse(literal);
+      ASSERT_TRUE(back.has_value()) << b;
+      EXPECT_EQ(std::get<std::string>(back->v), text) << b;
+    }
+  }
+  // UTF-8 is written as it stands; the room asked for is never exceeded.
+  std::string out = "x";
+  lex::append_string_literal(out, "D\u00e9codeur \u2014 \U0001f39b");
+  EXPECT_EQ(out, "x\"D\u00e9codeur \u2014 \U0001f39b\"");
+  const std::string controls(40, '\x01');
+  std::string room(lex::string_literal_room(controls.size()), '?');
+  EXPECT_EQ(lex::put_string_literal(room.data(), controls), room.data() + room.size());
 }
 
 struct NumberCase {

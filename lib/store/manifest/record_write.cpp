@@ -37,39 +37,7 @@ inline char* put_bytes(char* w, std::string_view bytes) noexcept {
 
 }  // namespace
 
-char* put_string(char* w, std::string_view text) noexcept {
-  const char* s = text.data();
-  const std::size_t n = text.size();
-  *w++ = '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = lex::find_stop<lex::Stop::Escaped>(s, 0, n); i < n;
-       i = lex::find_stop<lex::Stop::Escaped>(s, i, n)) {
-    std::memcpy(w, s + run, i - run);
-    w += i - run;
-    const auto c = static_cast<unsigned char>(s[i]);
-    *w++ = '\\';
-    switch (c) {
-      case '"': *w++ = '"'; break;
-      case '\\': *w++ = '\\'; break;
-      case 0x08: *w++ = 'b'; break;
-      case 0x09: *w++ = 't'; break;
-      case 0x0a: *w++ = 'n'; break;
-      case 0x0c: *w++ = 'f'; break;
-      case 0x0d: *w++ = 'r'; break;
-      default:
-        *w++ = 'u';
-        *w++ = '0';
-        *w++ = '0';
-        *w++ = lex::kHexDigits[c >> 4];
-        *w++ = lex::kHexDigits[c & 0xf];
-    }
-    run = ++i;
-  }
-  std::memcpy(w, s + run, n - run);
-  w += n - run;
-  *w++ = '"';
-  return w;
-}
+char* put_string(char* w, std::string_view text) noexcept { return lex::put_string_literal(w, text); }
 
 namespace {
 
