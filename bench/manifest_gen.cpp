@@ -1,6 +1,7 @@
 // Writes a large manifest with a correct hash chain, for timing `log`.
 //
-// usage: manifest_gen OUTPUT [ROWS] [--editor]   (ROWS defaults to 1,000,000)
+// usage: manifest_gen OUTPUT [ROWS] [--editor | --tags-ascending | --tags-descending]
+//        (ROWS defaults to 1,000,000)
 //
 // Fixed seed, so every run writes the same bytes. About 90% of the rows are in
 // canonical form and 10% in an editor's spelling (members in another order,
@@ -124,11 +125,16 @@ struct Member {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: manifest_gen OUTPUT [ROWS] [--editor]\n");
-    return 2;
+  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+    std::fprintf(stderr, "usage: manifest_gen OUTPUT [ROWS] [--editor | --tags-ascending | --tags-descending]\n");
+    return argc < 2 ? 2 : 0;
   }
-  const bool all_editor = argc > 3 && std::string_view(argv[3]) == "--editor";
+  const std::string_view mode = argc > 3 ? std::string_view(argv[3]) : std::string_view();
+  const bool all_editor = mode == "--editor";
+  // One edit, then every row a tag of rev 1, its names rising or falling: the
+  // fold of tags in their worst order.
+  const bool tags_only = mode == "--tags-ascending" || mode == "--tags-descending";
+  const bool descending = mode == "--tags-descending";
   const std::uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
   std::FILE* out = std::fopen(argv[1], "wb");
   if (out == nullptr) {
@@ -157,7 +163,9 @@ int main(int argc, char** argv) {
     enum { Edit, Undo, Redo, Tag, Untag } kind = Edit;
     // An undo is often followed by its redo: without that, edits would clear
     // almost every undone rev before a redo could name it.
-    if (!undone.empty() && below(100) < 40) {
+    if (tags_only) {
+      kind = n == 0 ? Edit : Tag;
+    } else if (!undone.empty() && below(100) < 40) {
       kind = Redo;
     } else if (roll < 5 && !done.empty()) {
       kind = Undo;
@@ -202,6 +210,12 @@ int main(int argc, char** argv) {
       case Tag:
         rev = reached - std::min<std::uint64_t>(reached - 1, below(50));
         label = kTags[below(kTags.size())];
+        if (tags_only) {
+          char name[32];
+          std::snprintf(name, sizeof name, "v%09llu", static_cast<unsigned long long>(descending ? total - n : n));
+          rev = 1;
+          label = name;
+        }
         tagged.emplace_back(rev, label);
         kind_text = "\"tag\"";
         break;

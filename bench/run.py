@@ -4,7 +4,8 @@
 usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
 
   BUILD_DIR        a build with -DLOOMSTAVE_BENCH=ON (loomstave, bench/*)
-  verify log ...   which works to time (default: all three)
+  verify log ...   which works to time: verify, log, migrate, tags (default:
+                   the first three)
   --pairs N        rounds per figure (default 7; at least 7 for a figure
                    worth quoting)
   --cpus LIST      the CPUs to pin to, e.g. 3,4,5,6 (default: the four least
@@ -27,7 +28,9 @@ usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
 The work: verify on 300 revs of about 1 MB of JSON each (bench/verify_gen);
 log on a 1,000,000-row manifest (bench/manifest_gen); migrate on the same 300
 documents stored as zstd revs (bench/migrate_gen --documents), each run on a
-fresh copy made and synced outside the timed region.
+fresh copy made and synced outside the timed region; tags: log of one rev
+tagged 200,000 times with names in falling order, against the same in rising
+order as its anchor (the fold of tags costs the same in either order).
 
 The anchors are the packaged tools and libraries at their defaults, each one
 process over all the files: `b3sum --num-threads 1`, `zstd -q -dc`, and the
@@ -247,6 +250,17 @@ def log_data(build, work, rows):
     return container, manifest
 
 
+def tags_data(build, work, rows, order):
+    container = os.path.join(work, f"tags-{order}-{rows}.lsv")
+    manifest = os.path.join(container, "manifest.jsonl")
+    tool = os.path.join(build, "bench", "manifest_gen")
+    if not is_done(container + ".done", fingerprint(tool)):
+        shutil.rmtree(container, ignore_errors=True)
+    os.makedirs(container, exist_ok=True)
+    generate(tool, [manifest, str(rows), f"--tags-{order}"], container + ".done", fingerprint(tool), [manifest])
+    return container
+
+
 def remove_data(work, names):
     for name in names:
         for path in (os.path.join(work, name), os.path.join(work, name + ".done")):
@@ -283,6 +297,15 @@ def log_figure(build, work, rows):
                  [("b3sum --num-threads 1 (manifest)", ["b3sum", "--num-threads", "1", manifest]),
                   ("simdjson DOM (every line)", [bench(build, "simdjson_lines"), "--lines", manifest])])
     return fig, (lambda threads: 1.25 * size + 64 * MIB)
+
+
+def tags_figure(build, work, rows):
+    falling = tags_data(build, work, rows, "descending")
+    rising = tags_data(build, work, rows, "ascending")
+    fig = Figure("tags", f"{rows:,} tag rows of one rev, names falling",
+                 [os.path.join(build, "loomstave"), "log", falling],
+                 [("loomstave log, the same names rising", [os.path.join(build, "loomstave"), "log", rising])])
+    return fig, None
 
 
 def migrate_figure(build, work, revs):
@@ -421,8 +444,8 @@ def main():
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_intermixed_args()
     for w in args.works:
-        if w not in ("verify", "log", "migrate") or (args.scaling and w == "migrate"):
-            parser.error(f"unknown work {w!r}: verify, log{'' if args.scaling else ' or migrate'}")
+        if w not in ("verify", "log", "migrate", "tags") or (args.scaling and w in ("migrate", "tags")):
+            parser.error(f"unknown work {w!r}: verify, log{'' if args.scaling else ', migrate or tags'}")
     if args.pairs < 1:
         parser.error("--pairs must be at least 1")
     build = os.path.abspath(args.build)
@@ -454,7 +477,7 @@ def main():
             plan = [p for p in plan if p[0].__name__.split("_")[0] in args.works]
     else:
         makers = {"verify": (verify_figure, 300), "log": (log_figure, 1_000_000),
-                  "migrate": (migrate_figure, 300)}
+                  "migrate": (migrate_figure, 300), "tags": (tags_figure, 200_000)}
         plan = [makers[w] for w in (args.works or ["verify", "log", "migrate"])]
 
     figures = []
