@@ -29,12 +29,21 @@ namespace cli {
 
 struct Log {
   std::string container;  // the path's bytes, exactly as given
+  bool json = false;      // JSON Lines on standard output
 };
 struct Verify {
   std::string container;
+  bool json = false;   // one JSON object on standard output
+  bool all = false;    // every fault, not the first
+  bool quiet = false;  // nothing on standard output when sound
+  // Anchors from outside: the head the history must have, a digest of the
+  // history it must hold (64 hexadecimal digits, as given).
+  std::optional<std::string> expect_head;
+  std::optional<std::string> expect_prefix;
 };
 struct Migrate {
   std::string container;
+  bool json = false;
 };
 
 class Command {
@@ -67,6 +76,7 @@ struct Stop {
 struct ParseStyle {
   bool colour_stdout = false;
   bool colour_stderr = false;
+  std::size_t width = 80;  // the columns help is wrapped to
 };
 
 // Parses the arguments (argv[0] included; its file name is the program name
@@ -128,10 +138,17 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 [[noreturn]] void print_verification(const std::string& container);
 [[noreturn]] void migrate_container(const std::string& container);
 
+// The same with the command's options.
+[[noreturn]] void print_log(const Log& command);
+[[noreturn]] void print_verification(const Verify& command);
+[[noreturn]] void migrate_container(const Migrate& command);
+
 // The same two with the clock of the progress line given (tests drive it; the
 // forms above use the monotonic clock). The elapsed time printed is always
 // the monotonic clock's.
 [[noreturn]] void print_verification(const std::string& container, const ProgressClock& clock);
 [[noreturn]] void migrate_container(const std::string& container, const ProgressClock& clock);
+[[noreturn]] void print_verification(const Verify& command, const ProgressClock& clock);
+[[noreturn]] void migrate_container(const Migrate& command, const ProgressClock& clock);
 
 }  // namespace cli

@@ -1,13 +1,16 @@
 // The command line: its definition, the help screens and usage errors drawn
 // from it, parsing into a Command, and the dispatch to the command functions.
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <span>
 
 #include "cli.hpp"
 #include "output.hpp"
@@ -20,41 +23,114 @@ namespace {
 // ---------------------------------------------------------------------------
 // The command line's definition.
 
-struct SubcommandText {
-  std::string_view name;
-  std::string_view argument_help;
-  std::string_view about;
+// An option of a subcommand: a flag, or one that takes a value.
+struct OptionText {
+  std::string_view name;        // the long name, without "--"
+  char letter;                  // the short name, or 0
+  std::string_view value_name;  // empty for a flag
+  std::string_view help;
 };
 
+// A positional argument of a subcommand, in order.
+struct ArgumentText {
+  std::string_view id;
+  std::string_view value_name;
+  std::string_view help;
+  bool required;
+};
+
+struct SubcommandText {
+  std::string_view name;
+  std::string_view about;
+  std::span<const ArgumentText> arguments;
+  std::span<const OptionText> options;
+};
+
+constexpr std::string_view kValueName = "CONTAINER";
+
+constexpr std::array<ArgumentText, 1> kLogArguments{{{"container", kValueName, "The `.lsv` container to read", true}}};
+constexpr std::array<ArgumentText, 1> kVerifyArguments{
+    {{"container", kValueName, "The `.lsv` container to check", true}}};
+constexpr std::array<ArgumentText, 1> kMigrateArguments{
+    {{"container", kValueName, "The `.lsv` container to carry over", true}}};
+
+constexpr std::array<OptionText, 1> kLogOptions{{
+    {"json", 0, "", "One JSON object a line on standard output, for scripts"},
+}};
+constexpr std::array<OptionText, 5> kVerifyOptions{{
+    {"json", 0, "", "One JSON object on standard output, for scripts"},
+    {"all", 0, "", "Go on past the first fault and name every one"},
+    {"expect-head", 0, "DIGEST",
+     "Sound only if the history's head is DIGEST (64 hexadecimal digits), as recorded when the container was "
+     "published"},
+    {"expect-prefix", 0, "DIGEST",
+     "Sound only if DIGEST is the digest of a row of the history (or the genesis link): the history up to it is "
+     "unchanged, and anything after it was appended"},
+    {"quiet", 'q', "", "Nothing on standard output when the container is sound"},
+}};
+constexpr std::array<OptionText, 1> kMigrateOptions{{
+    {"json", 0, "", "One JSON object on standard output, for scripts"},
+}};
+
 constexpr std::array<SubcommandText, 3> kSubcommands{{
-    {"log", "The `.lsv` container to read",
+    {"log",
      "Print a container's commit log \u2014 rev, time, author, kind, op count, label \u2014 oldest first, the order "
      "the file holds. Read-only: it takes no lock and repairs nothing, so it is safe to run against a container the "
-     "editor has open. A log that stops verifying prints the trail up to the break, then the break"},
-    {"verify", "The `.lsv` container to check",
+     "editor has open. A log that stops verifying prints the trail up to the break, then the break",
+     kLogArguments, kLogOptions},
+    {"verify",
      "Verify a container's log end to end: every chain link and every folded-state stamp. Opening the editor "
      "samples the stamps \u2014 recomputing one costs a pass over the whole document \u2014 so this is the fsck that "
      "proves a log whole, and the only check that names a drifted record exactly. Read-only, and exits non-zero on "
-     "any fault"},
-    {"migrate", "The `.lsv` container to carry over",
+     "any fault",
+     kVerifyArguments, kVerifyOptions},
+    {"migrate",
      "Carry a container written when revs were zstd over to gzip, which is what every build since writes and what a "
      "browser can read. Each rev lands under its new name before the old one goes, the rows are re-stamped against "
      "the bytes that are now there, and the projection is refreshed; running it twice is running it once. Takes the "
-     "container's lock, so close the editor on it first"},
+     "container's lock, so close the editor on it first",
+     kMigrateArguments, kMigrateOptions},
 }};
 
 constexpr std::string_view kHelpName = "help";
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kHelpTopicsHelp = "Print help for the subcommand(s)";
 constexpr std::string_view kHelpFlagHelp = "Print help";
-constexpr std::string_view kValueName = "CONTAINER";
 
-// The parser: CLI11 carries the structure (subcommands, their positional
-// argument, help flags, about texts) and extracts the values; the help
-// screens are drawn from that structure.
+const SubcommandText* find_subcommand(std::string_view name) {
+  for (const SubcommandText& s : kSubcommands) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+const OptionText* find_long(const SubcommandText& sub, std::string_view name) {
+  for (const OptionText& o : sub.options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+const OptionText* find_short(const SubcommandText& sub, char letter) {
+  for (const OptionText& o : sub.options) {
+    if (o.letter != 0 && o.letter == letter) return &o;
+  }
+  return nullptr;
+}
+
+// The values the parser fills: one slot per argument and option of the
+// subcommand parsed (by id or long name), at stable addresses.
+struct Values {
+  std::map<std::string, std::string, std::less<>> strings;
+  std::map<std::string, bool, std::less<>> flags;
+};
+
+// The parser: CLI11 carries the structure (subcommands, their arguments and
+// options, help flags, about texts) and extracts the values; the help
+// screens are drawn from the table above, which defines both.
 struct Parser {
   std::unique_ptr<CLI::App> app;
-  std::array<std::string, kSubcommands.size()> containers;
+  std::array<Values, kSubcommands.size()> values;
   std::vector<std::string> topics;
 };
 
@@ -70,10 +146,23 @@ std::unique_ptr<Parser> build_parser() {
   for (std::size_t i = 0; i < kSubcommands.size(); ++i) {
     const SubcommandText& text = kSubcommands[i];
     CLI::App* sub = app.add_subcommand(std::string(text.name), std::string(text.about));
-    sub->add_option("container", p->containers[i], std::string(text.argument_help))
-        ->required()
-        ->type_name(std::string(kValueName))
-        ->check(non_empty);
+    Values& values = p->values[i];
+    for (const ArgumentText& argument : text.arguments) {
+      CLI::Option* added = sub->add_option(std::string(argument.id), values.strings[std::string(argument.id)],
+                                           std::string(argument.help))
+                               ->type_name(std::string(argument.value_name));
+      if (argument.required) added->required()->check(non_empty);
+    }
+    for (const OptionText& option : text.options) {
+      std::string names = "--" + std::string(option.name);
+      if (option.letter != 0) names = fmt::format("-{},{}", option.letter, names);
+      if (option.value_name.empty()) {
+        sub->add_flag(names, values.flags[std::string(option.name)], std::string(option.help));
+      } else {
+        sub->add_option(names, values.strings[std::string(option.name)], std::string(option.help))
+            ->type_name(std::string(option.value_name));
+      }
+    }
   }
   CLI::App* help = app.add_subcommand(std::string(kHelpName), std::string(kHelpAbout));
   help->add_option("command", p->topics, std::string(kHelpTopicsHelp))->type_name("COMMAND");
@@ -100,60 +189,113 @@ struct Paint {
 std::string top_usage(std::string_view program) { return fmt::format("{} <COMMAND>", program); }
 std::string sub_usage(std::string_view program, std::string_view sub) {
   if (sub == kHelpName) return fmt::format("{} help [COMMAND]...", program);
-  return fmt::format("{} {} <{}>", program, sub, kValueName);
+  std::string usage = fmt::format("{} {}", program, sub);
+  if (const SubcommandText* text = find_subcommand(sub)) {
+    for (const ArgumentText& argument : text->arguments) {
+      usage += argument.required ? fmt::format(" <{}>", argument.value_name) : fmt::format(" [{}]", argument.value_name);
+    }
+  }
+  return usage;
 }
 
-// Two columns: names padded to the widest, then the help text.
-std::string table(const Paint& paint, const std::vector<std::pair<std::string, std::string>>& rows) {
+// The text's words in lines of at most `width` columns (a word longer than a
+// line stands alone), the first line after `first` columns of its own, the
+// others indented by `indent` columns.
+std::vector<std::string> wrapped(std::string_view text, std::size_t width, std::size_t first, std::size_t indent) {
+  std::vector<std::string> lines(1);
+  std::size_t used = first;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = text.find_first_not_of(' ', at);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    const std::size_t chars = loomstave_store::scalar_count(word);
+    if (!lines.back().empty() && used + 1 + chars > width) {
+      lines.emplace_back();
+      used = indent;
+    }
+    if (!lines.back().empty()) {
+      lines.back() += ' ';
+      ++used;
+    }
+    lines.back() += word;
+    used += chars;
+    at = end;
+  }
+  return lines;
+}
+
+// Two columns: names padded to the widest, then the help text wrapped to the
+// width, its later lines under its first.
+std::string table(const Paint& paint, const std::vector<std::pair<std::string, std::string>>& rows, std::size_t width) {
   std::size_t widest = 0;
   for (const auto& row : rows) widest = std::max(widest, loomstave_store::scalar_count(row.first));
+  const std::size_t column = 2 + widest + 2;
   std::string out;
   for (const auto& [name, help] : rows) {
     const std::size_t pad = widest - loomstave_store::scalar_count(name) + 2;
-    out += "  " + paint.literal(name) + std::string(pad, ' ') + help + "\n";
+    out += "  " + paint.literal(name) + std::string(pad, ' ');
+    const auto lines = wrapped(help, std::max<std::size_t>(width, column + 20), column, column);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out += "\n" + std::string(column, ' ');
+      out += lines[i];
+    }
+    out += "\n";
   }
   return out;
 }
 
-std::string options_section(const Paint& paint, const CLI::App& app) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const CLI::Option* opt : app.get_options()) {
-    if (opt->get_positional()) continue;
-    std::string names;
-    for (const auto& s : opt->get_snames()) names += (names.empty() ? "-" : ", -") + s;
-    for (const auto& l : opt->get_lnames()) names += (names.empty() ? "--" : ", --") + l;
-    rows.emplace_back(names, opt->get_description());
-  }
-  if (rows.empty()) return "";
-  return "\n" + paint.heading("Options:") + "\n" + table(paint, rows);
+std::string paragraph(std::string_view text, std::size_t width) {
+  std::string out;
+  for (const std::string& line : wrapped(text, width, 0, 0)) out += line + "\n";
+  return out;
 }
 
-std::string top_help(const Parser& parser, std::string_view program, const Paint& paint) {
-  const CLI::App& app = *parser.app;
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-    rows.emplace_back(sub->get_name(), sub->get_description());
-  }
-  return paint.heading("Usage:") + " " + paint.literal(program) + " <COMMAND>\n\n" + paint.heading("Commands:") + "\n" +
-         table(paint, rows) + options_section(paint, app);
-}
+std::string help_option_row_name() { return "-h, --help"; }
 
-std::string sub_help(const Parser& parser, std::string_view program, std::string_view name, const Paint& paint) {
-  const CLI::App* sub = parser.app->get_subcommand(std::string(name));
+std::string options_section(const Paint& paint, const SubcommandText* sub, std::size_t width) {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const CLI::Option* opt : sub->get_options()) {
-    if (!opt->get_positional()) continue;
-    if (name == kHelpName) {
-      rows.emplace_back("[" + opt->get_type_name() + "]...", opt->get_description());
-    } else {
-      rows.emplace_back("<" + opt->get_type_name() + ">", opt->get_description());
+  if (sub != nullptr) {
+    for (const OptionText& o : sub->options) {
+      std::string names = o.letter != 0 ? fmt::format("-{}, --{}", o.letter, o.name) : fmt::format("    --{}", o.name);
+      if (!o.value_name.empty()) names += fmt::format(" <{}>", o.value_name);
+      rows.emplace_back(std::move(names), std::string(o.help));
     }
   }
-  std::string out = sub->get_description() + "\n\n" + paint.heading("Usage:") + " " +
+  rows.emplace_back(help_option_row_name(), std::string(kHelpFlagHelp));
+  return "\n" + paint.heading("Options:") + "\n" + table(paint, rows, width);
+}
+
+std::string top_help(std::string_view program, const Paint& paint, std::size_t width) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const SubcommandText& sub : kSubcommands) rows.emplace_back(std::string(sub.name), std::string(sub.about));
+  rows.emplace_back(std::string(kHelpName), std::string(kHelpAbout));
+  return paint.heading("Usage:") + " " + paint.literal(program) + " <COMMAND>\n\n" + paint.heading("Commands:") + "\n" +
+         table(paint, rows, width) + options_section(paint, nullptr, width);
+}
+
+std::string sub_help(std::string_view program, std::string_view name, const Paint& paint, std::size_t width) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  const SubcommandText* sub = find_subcommand(name);
+  std::string about;
+  if (sub == nullptr) {
+    about = std::string(kHelpAbout);
+    rows.emplace_back("[COMMAND]...", std::string(kHelpTopicsHelp));
+  } else {
+    about = std::string(sub->about);
+    for (const ArgumentText& argument : sub->arguments) {
+      rows.emplace_back(argument.required ? fmt::format("<{}>", argument.value_name)
+                                          : fmt::format("[{}]", argument.value_name),
+                        std::string(argument.help));
+    }
+  }
+  std::string out = paragraph(about, width) + "\n" + paint.heading("Usage:") + " " +
                     paint.literal(fmt::format("{} {}", program, name)) +
                     sub_usage(program, name).substr(program.size() + 1 + name.size()) + "\n\n" +
-                    paint.heading("Arguments:") + "\n" + table(paint, rows);
-  if (name != kHelpName) out += options_section(paint, *sub);
+                    paint.heading("Arguments:") + "\n" + table(paint, rows, width);
+  if (sub != nullptr) out += options_section(paint, sub, width);
   return out;
 }
 
@@ -167,16 +309,12 @@ Stop usage_error(const Paint& paint, const std::string& message, const std::stri
   return Stop{std::move(text), true, 2};
 }
 
-// The nearest subcommand name within two edits, if any.
+// The nearest subcommand name, when the word is a near miss of it.
 std::optional<std::string_view> similar_subcommand(std::string_view word) {
   std::array<std::string_view, kSubcommands.size() + 1> names;
   for (std::size_t i = 0; i < kSubcommands.size(); ++i) names[i] = kSubcommands[i].name;
   names.back() = kHelpName;
   return nearest(word, names);
-}
-
-bool is_subcommand(std::string_view word) {
-  return std::any_of(kSubcommands.begin(), kSubcommands.end(), [&](const auto& s) { return s.name == word; });
 }
 
 std::string quoted(const Paint& paint, std::string_view arg) { return "'" + paint.invalid(display_path(arg)) + "'"; }
@@ -187,30 +325,137 @@ Stop unrecognized_subcommand(const Paint& paint, std::string_view word, const st
   return usage_error(paint, "unrecognized subcommand " + quoted(paint, word), usage, tip);
 }
 
-// Checks the arguments the way the parser's validation should, so that each
-// problem is named as it is (CLI11 would report some of them under other
-// names, or hide an unknown option behind a missing argument). Nothing means
-// the arguments are sound and CLI11 can take them.
-std::optional<Stop> validate(const Parser& parser, const std::vector<std::string>& args, std::string_view program,
-                             const ParseStyle& style) {
+std::string option_shown(const OptionText& o) {
+  std::string name = fmt::format("--{}", o.name);
+  if (!o.value_name.empty()) name += fmt::format(" <{}>", o.value_name);
+  return name;
+}
+
+// Checks the arguments of one subcommand the way the parser's validation
+// should, so that each problem is named as it is (CLI11 would report some of
+// them under other names, or hide an unknown option behind a missing
+// argument). Nothing means the arguments are sound and CLI11 can take them.
+std::optional<Stop> validate_subcommand(const SubcommandText& sub, const std::vector<std::string>& args,
+                                        std::string_view program, const Paint& out, const Paint& err,
+                                        std::size_t width) {
+  auto help = [](std::string text) { return Stop{std::move(text), false, 0}; };
+  const std::string usage = sub_usage(program, sub.name);
+  bool positional_only = false;
+  std::size_t positionals = 0;
+  std::vector<const OptionText*> seen;
+  // Help wins wherever it stands, as the parser's own flag does.
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") break;
+    if (arg == "--help" || (arg.size() > 1 && arg[0] == '-' && arg[1] == 'h')) {
+      return help(sub_help(program, sub.name, out, width));
+    }
+  }
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (!positional_only) {
+      if (arg == "--") {
+        positional_only = true;
+        continue;
+      }
+      if (arg.starts_with("--help=")) {
+        return usage_error(
+            err,
+            fmt::format("unexpected value {} for '--help' found; no more were expected", quoted(err, arg.substr(7))),
+            usage);
+      }
+      const bool is_long = arg.starts_with("--");
+      const bool is_short = !is_long && arg.size() > 1 && arg[0] == '-';
+      if (is_long || is_short) {
+        const OptionText* option = nullptr;
+        std::optional<std::string_view> attached;
+        if (is_long) {
+          const std::string_view body = arg.substr(2);
+          const std::size_t equals = body.find('=');
+          option = find_long(sub, body.substr(0, equals));
+          if (equals != std::string_view::npos) attached = body.substr(equals + 1);
+        } else {
+          option = find_short(sub, arg[1]);
+          if (arg.size() > 2) attached = arg.substr(2);
+        }
+        if (option == nullptr || (is_short && option->value_name.empty() && attached)) {
+          const std::string_view named = is_long ? arg : arg.substr(0, 2);
+          std::string tip;
+          if (positionals == 0) {
+            tip = fmt::format("to pass '{}' as a value, use '{}'", err.valid(display_path(arg)),
+                              err.valid("-- " + display_path(arg)));
+          }
+          return usage_error(err, "unexpected argument " + quoted(err, named) + " found", usage, tip);
+        }
+        if (std::find(seen.begin(), seen.end(), option) != seen.end()) {
+          return usage_error(
+              err, fmt::format("the argument '{}' cannot be used multiple times", err.valid(option_shown(*option))),
+              usage);
+        }
+        seen.push_back(option);
+        if (option->value_name.empty()) {
+          if (attached) {
+            return usage_error(err,
+                               fmt::format("unexpected value {} for '{}' found; no more were expected",
+                                           quoted(err, *attached), err.valid(option_shown(*option))),
+                               usage);
+          }
+        } else if (!attached) {
+          if (i + 1 >= args.size()) {
+            return usage_error(err,
+                               fmt::format("a value is required for '{}' but none was supplied",
+                                           err.literal(option_shown(*option))),
+                               usage);
+          }
+          ++i;  // the value, whatever it looks like
+        }
+        continue;
+      }
+    }
+    if (positionals >= sub.arguments.size()) {
+      return usage_error(err, "unexpected argument " + quoted(err, arg) + " found", usage);
+    }
+    if (arg.empty()) {
+      return usage_error(err,
+                         fmt::format("a value is required for '{}' but none was supplied",
+                                     err.literal(fmt::format("<{}>", sub.arguments[positionals].value_name))),
+                         usage);
+    }
+    ++positionals;
+  }
+  std::size_t required = 0;
+  for (const ArgumentText& argument : sub.arguments) required += argument.required ? 1 : 0;
+  if (positionals < required) {
+    std::string missing;
+    for (std::size_t k = positionals; k < sub.arguments.size(); ++k) {
+      if (sub.arguments[k].required) missing += "\n  " + err.valid(fmt::format("<{}>", sub.arguments[k].value_name));
+    }
+    return usage_error(err, "the following required arguments were not provided:" + missing, usage);
+  }
+  return std::nullopt;
+}
+
+std::optional<Stop> validate(const std::vector<std::string>& args, std::string_view program, const ParseStyle& style,
+                             std::size_t width) {
   const Paint out{style.colour_stdout};
   const Paint err{style.colour_stderr};
   auto help = [](std::string text) { return Stop{std::move(text), false, 0}; };
   const std::string top = top_usage(program);
 
-  if (args.size() < 2) return Stop{top_help(parser, program, err), true, 2};
+  if (args.size() < 2) return Stop{top_help(program, err, width), true, 2};
   const std::string_view first = args[1];
 
   if (first == "--") {
     if (args.size() > 2) return usage_error(err, "unexpected argument " + quoted(err, args[2]) + " found", top);
+    std::string names;
+    for (const SubcommandText& sub : kSubcommands) names += std::string(sub.name) + ", ";
     return usage_error(err,
-                       fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: log, "
-                                   "verify, migrate, help]",
-                                   program),
+                       fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}help]",
+                                   program, names),
                        top);
   }
   if (first.starts_with("--")) {
-    if (first == "--help") return help(top_help(parser, program, out));
+    if (first == "--help") return help(top_help(program, out, width));
     if (first.starts_with("--help=")) {
       return usage_error(
           err,
@@ -220,74 +465,30 @@ std::optional<Stop> validate(const Parser& parser, const std::vector<std::string
     return usage_error(err, "unexpected argument " + quoted(err, first) + " found", top);
   }
   if (first.size() > 1 && first[0] == '-') {
-    if (first[1] == 'h') return help(top_help(parser, program, out));
+    if (first[1] == 'h') return help(top_help(program, out, width));
     return usage_error(err, "unexpected argument " + quoted(err, first.substr(0, 2)) + " found", top);
   }
 
   if (first == kHelpName) {
-    if (args.size() == 2) return help(top_help(parser, program, out));
+    if (args.size() == 2) return help(top_help(program, out, width));
     const std::string_view topic = args[2];
     if (topic == "-h" || topic == "--help" || topic == kHelpName) {
       if (args.size() > 3) {
         return unrecognized_subcommand(err, args[3], sub_usage(program, kHelpName));
       }
-      return help(sub_help(parser, program, kHelpName, out));
+      return help(sub_help(program, kHelpName, out, width));
     }
     if (!topic.empty() && topic[0] == '-') {
       return usage_error(err, "unexpected argument " + quoted(err, topic) + " found", sub_usage(program, kHelpName));
     }
-    if (!is_subcommand(topic)) return unrecognized_subcommand(err, topic, top);
+    if (find_subcommand(topic) == nullptr) return unrecognized_subcommand(err, topic, top);
     if (args.size() > 3) return unrecognized_subcommand(err, args[3], sub_usage(program, topic));
-    return help(sub_help(parser, program, topic, out));
+    return help(sub_help(program, topic, out, width));
   }
 
-  if (!is_subcommand(first)) return unrecognized_subcommand(err, first, top);
-
-  const std::string usage = sub_usage(program, first);
-  bool positional_only = false;
-  bool have_container = false;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (!positional_only) {
-      if (arg == "--") {
-        positional_only = true;
-        continue;
-      }
-      const bool is_long = arg.starts_with("--");
-      const bool is_short = !is_long && arg.size() > 1 && arg[0] == '-';
-      if (arg == "--help" || (is_short && arg[1] == 'h')) return help(sub_help(parser, program, first, out));
-      if (arg.starts_with("--help=")) {
-        return usage_error(
-            err,
-            fmt::format("unexpected value {} for '--help' found; no more were expected", quoted(err, arg.substr(7))),
-            usage);
-      }
-      if (is_long || is_short) {
-        const std::string_view named = is_long ? arg : arg.substr(0, 2);
-        std::string tip;
-        if (!have_container) {
-          tip = fmt::format("to pass '{}' as a value, use '{}'", err.valid(display_path(arg)),
-                            err.valid("-- " + display_path(arg)));
-        }
-        return usage_error(err, "unexpected argument " + quoted(err, named) + " found", usage, tip);
-      }
-    }
-    if (have_container) return usage_error(err, "unexpected argument " + quoted(err, arg) + " found", usage);
-    if (arg.empty()) {
-      return usage_error(err,
-                         fmt::format("a value is required for '{}' but none was supplied",
-                                     err.literal(fmt::format("<{}>", kValueName))),
-                         usage);
-    }
-    have_container = true;
-  }
-  if (!have_container) {
-    return usage_error(err,
-                       fmt::format("the following required arguments were not provided:\n  {}",
-                                   err.valid(fmt::format("<{}>", kValueName))),
-                       usage);
-  }
-  return std::nullopt;
+  const SubcommandText* sub = find_subcommand(first);
+  if (sub == nullptr) return unrecognized_subcommand(err, first, top);
+  return validate_subcommand(*sub, args, program, out, err, width);
 }
 
 std::string program_name(const std::vector<std::string>& args) {
@@ -303,6 +504,74 @@ bool colour_for(int fd) {
   return isatty(fd) == 1 && (no_colour == nullptr || *no_colour == '\0');
 }
 
+// The columns of the terminal on `fd`, or 80 when it is not one.
+std::size_t columns_of(int fd) {
+  winsize size{};
+  if (isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// Whether a digest text is 64 hexadecimal digits (either case).
+bool is_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The parsed values as a command, or the usage error of a value that is not
+// of its kind.
+std::variant<Cli, Stop> command_of(std::size_t index, const Values& values, std::string_view program,
+                                   const Paint& err) {
+  const SubcommandText& sub = kSubcommands[index];
+  const auto flag = [&](std::string_view name) {
+    const auto found = values.flags.find(name);
+    return found != values.flags.end() && found->second;
+  };
+  const auto text = [&](std::string_view name) -> std::optional<std::string> {
+    const auto found = values.strings.find(name);
+    if (found == values.strings.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+  };
+  std::string container = text("container").value_or("");
+  if (container.empty()) {
+    return usage_error(err, "the following required argument was not provided: container",
+                       sub_usage(program, sub.name));
+  }
+  const auto invalid = [&](const OptionText& option, std::string_view value, std::string_view why) {
+    return usage_error(err,
+                       fmt::format("invalid value {} for '{}': {}", quoted(err, value), err.literal(option_shown(option)),
+                                   why),
+                       sub_usage(program, sub.name));
+  };
+  switch (index) {
+    case 0: return Cli{Command(Log{std::move(container), flag("json")})};
+    case 1: {
+      Verify verify{std::move(container)};
+      verify.json = flag("json");
+      verify.all = flag("all");
+      verify.quiet = flag("quiet");
+      // Options left out hold no value at all (parse() removed them); one
+      // given holds its value, which must be a digest.
+      for (const std::string_view name : {std::string_view("expect-head"), std::string_view("expect-prefix")}) {
+        const auto found = values.strings.find(name);
+        if (found == values.strings.end()) continue;
+        if (!is_digest(found->second)) {
+          return invalid(*find_long(sub, name), found->second, "a digest is 64 hexadecimal digits");
+        }
+        (name == "expect-head" ? verify.expect_head : verify.expect_prefix) = found->second;
+      }
+      if (verify.quiet && verify.json) {
+        return usage_error(err,
+                           fmt::format("the argument '{}' cannot be used with '{}'", err.valid("--quiet"),
+                                       err.valid("--json")),
+                           sub_usage(program, sub.name));
+      }
+      return Cli{Command(std::move(verify))};
+    }
+    default: return Cli{Command(Migrate{std::move(container), flag("json")})};
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -310,30 +579,29 @@ bool colour_for(int fd) {
 std::variant<Cli, Stop> parse(const std::vector<std::string>& args, const ParseStyle& style) {
   const auto parser = build_parser();
   const std::string program = program_name(args);
-  if (auto stop = validate(*parser, args, program, style)) return *std::move(stop);
+  if (auto stop = validate(args, program, style, style.width)) return *std::move(stop);
 
   // CLI11 takes its arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {
     parser->app->parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    return Stop{top_help(*parser, program, Paint{style.colour_stdout}), false, 0};
+    return Stop{top_help(program, Paint{style.colour_stdout}, style.width), false, 0};
   } catch (const CLI::ParseError& e) {
     const Paint err{style.colour_stderr};
     return usage_error(err, e.what(), top_usage(program));
   }
   for (std::size_t i = 0; i < kSubcommands.size(); ++i) {
     if (!parser->app->got_subcommand(std::string(kSubcommands[i].name))) continue;
-    std::string container = parser->containers[i];
-    if (container.empty()) {
-      return usage_error(Paint{style.colour_stderr}, "the following required argument was not provided: container",
-                         sub_usage(program, kSubcommands[i].name));
+    // Options that were not given keep no value at all.
+    Values values = parser->values[i];
+    const CLI::App* sub = parser->app->get_subcommand(std::string(kSubcommands[i].name));
+    for (const OptionText& option : kSubcommands[i].options) {
+      if (!option.value_name.empty() && sub->count("--" + std::string(option.name)) == 0) {
+        values.strings.erase(std::string(option.name));
+      }
     }
-    switch (i) {
-      case 0: return Cli{Command(Log{std::move(container)})};
-      case 1: return Cli{Command(Verify{std::move(container)})};
-      default: return Cli{Command(Migrate{std::move(container)})};
-    }
+    return command_of(i, values, program, Paint{style.colour_stderr});
   }
   return usage_error(Paint{style.colour_stderr}, "a subcommand is required but one was not provided",
                      top_usage(program));
@@ -341,7 +609,10 @@ std::variant<Cli, Stop> parse(const std::vector<std::string>& args, const ParseS
 
 Cli parse_or_exit(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  auto parsed = parse(args, ParseStyle{colour_for(STDOUT_FILENO), colour_for(STDERR_FILENO)});
+  // Help is wrapped to the terminal it goes to, else to 80 columns; with no
+  // arguments it goes to standard error.
+  const int help_fd = argc < 2 ? STDERR_FILENO : STDOUT_FILENO;
+  auto parsed = parse(args, ParseStyle{colour_for(STDOUT_FILENO), colour_for(STDERR_FILENO), columns_of(help_fd)});
   if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
   const Stop& stop = std::get<Stop>(parsed);
   write(stop.to_stderr ? Stream::err : Stream::out, stop.text);
@@ -353,11 +624,11 @@ void Command::run() const {
       [](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Log>) {
-          print_log(c.container);
+          print_log(c);
         } else if constexpr (std::is_same_v<T, Verify>) {
-          print_verification(c.container);
+          print_verification(c);
         } else {
-          migrate_container(c.container);
+          migrate_container(c);
         }
       },
       v_);

@@ -1,15 +1,33 @@
 // loomstave: parse the command line, install logging, run the one command.
 // Every command ends the process itself with its exit status.
 #include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "cli.hpp"
 
+namespace {
+
+// The engines run on many threads; glibc gives each its own malloc arena
+// (64 MiB of address space apiece), which on a many-core machine can cost
+// more address space than the decompressed content itself. Eight arenas
+// showed no slowdown at fifteen threads. Under a limit on the address space
+// (ulimit -v) fewer: one per 512 MiB the process may have, so that the
+// arenas cannot take what the content needs.
+void limit_arenas() {
+  int arenas = 8;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    arenas = static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / (rlim_t{512} << 20), 1, 8));
+  }
+  mallopt(M_ARENA_MAX, arenas);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // The engines run on many threads; glibc gives each its own malloc arena
-  // (64 MiB of address space apiece), which on a many-core machine can cost
-  // more address space than the decompressed content itself. Eight arenas
-  // showed no slowdown at fifteen threads.
-  mallopt(M_ARENA_MAX, 8);
+  limit_arenas();
   const cli::Cli parsed = cli::parse_or_exit(argc, argv);
   cli::init_tracing();
   parsed.command.run();

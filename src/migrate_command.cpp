@@ -1,11 +1,13 @@
 // `migrate`: the outcome and the elapsed time on standard output, or the
-// failure on standard error.
+// failure on standard error; or, for scripts, one JSON object on standard
+// output.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <string>
 
 #include "cli.hpp"
+#include "json_out.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "store/migrate/migrate.hpp"
@@ -14,18 +16,30 @@
 
 namespace cli {
 
-void migrate_container(const std::string& container) { migrate_container(container, steady_clock()); }
+void migrate_container(const std::string& container) { migrate_container(Migrate{container}, steady_clock()); }
 
 void migrate_container(const std::string& container, const ProgressClock& clock) {
+  migrate_container(Migrate{container}, clock);
+}
+
+void migrate_container(const Migrate& command) { migrate_container(command, steady_clock()); }
+
+void migrate_container(const Migrate& command, const ProgressClock& clock) {
   const auto start = std::chrono::steady_clock::now();
+  const std::string& container = command.container;
   RunProgress progress(clock);
   loomstave_store::AnyStorage storage{loomstave_store::Native(std::string{container})};
   loomstave_store::migrate::MigrateOptions options;
   options.threads = engine_threads();
-  options.progress = &progress.observer();
+  // For scripts, nothing but the JSON: no progress line either.
+  options.progress = command.json ? &loomstave_store::no_progress() : &progress.observer();
   auto outcome = loomstave_store::migrate::to_gzip(storage, options);
   // The time is the migration's alone, without the printing.
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (command.json) {
+    write(Stream::out, json_migration(container, outcome));
+    finish(outcome ? 0 : 1);
+  }
   if (!outcome) {
     print_failure(container, outcome.error().display());
     finish(1);

@@ -34,14 +34,43 @@ constexpr const char* kHelpAbout = "Print this message or the help of the given 
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The text with each line break and the indentation after it as one space:
+// help is wrapped to the width it is shown at.
+std::string folded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Off a terminal, help is wrapped to 80 columns.
+void fits_80(const std::string& text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t chars = 0;
+    for (std::size_t i = start; i < end; ++i) chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    EXPECT_LE(chars, 80u) << text.substr(start, end - start);
+    start = end + 1;
+  }
+}
+
 TEST(CommandLine, TopLevelHelp) {
   const Outcome help = loomstave({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_TRUE(has(help.out, "Usage: loomstave <COMMAND>")) << help.out;
   for (const char* about : {kLogAbout, kVerifyAbout, kMigrateAbout, kHelpAbout}) {
-    EXPECT_TRUE(has(help.out, about)) << help.out;
+    EXPECT_TRUE(has(folded(help.out), about)) << help.out;
   }
+  fits_80(help.out);
   for (const char* name : {"  log ", "  verify ", "  migrate ", "  help ", "-h, --help"}) {
     EXPECT_TRUE(has(help.out, name)) << name;
   }
@@ -70,8 +99,9 @@ TEST(CommandLine, SubcommandHelp) {
     const Outcome help = loomstave({"help", c.name});
     EXPECT_EQ(help.status, 0) << c.name;
     EXPECT_EQ(help.err, "");
-    EXPECT_TRUE(has(help.out, c.about)) << help.out;
+    EXPECT_TRUE(has(folded(help.out), c.about)) << help.out;
     EXPECT_TRUE(has(help.out, c.argument)) << help.out;
+    fits_80(help.out);
     EXPECT_TRUE(has(help.out, std::string("Usage: loomstave ") + c.name + " <CONTAINER>")) << help.out;
     // The about text is the whole description: no other subcommand's text.
     EXPECT_FALSE(has(help.out, kHelpAbout)) << help.out;

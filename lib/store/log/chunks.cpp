@@ -44,7 +44,7 @@ std::vector<std::size_t> chunk_edges(std::string_view text, std::size_t chunk) {
   return edges;
 }
 
-ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, const LogSink& sink) {
+ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, const LogSink& sink, bool json) {
   ChunkRead out;
   out.to = to;
   out.rows.reserve((to - from) / 128 + 8);
@@ -85,6 +85,24 @@ ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, co
         std::tie(shown.author_at, shown.author_len) = keep(out.texts, row.author.name, sink);
         shown.author_chars = narrow(scalar_count(std::string_view(out.texts).substr(shown.author_at)));
         std::tie(shown.label_at, shown.label_len) = keep(out.texts, row.label, sink);
+        if (json) {
+          JsonPart& part = out.json.emplace_back();
+          part.digest = r.digest;
+          if (row.author.id) {
+            part.has_id = true;
+            std::tie(part.id_at, part.id_len) = keep(out.texts, *row.author.id, LogSink{});
+          }
+          part.touched_at = narrow(out.texts.size());
+          out.texts.push_back('[');
+          for (std::size_t t = 0; t < row.touched.size(); ++t) {
+            if (t > 0) out.texts.push_back(',');
+            out.texts.push_back('"');
+            row.touched[t].append_to(out.texts);
+            out.texts.push_back('"');
+          }
+          out.texts.push_back(']');
+          part.touched_len = narrow(out.texts.size() - part.touched_at);
+        }
       } else {
         // A tag's name is shown only once the tag set is final.
         shown.label_at = narrow(out.texts.size());
@@ -101,6 +119,7 @@ ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, co
 bool fold_chunk(Folded& folded, ChunkRead&& chunk) {
   Folded::Piece piece;
   piece.rows.reserve(chunk.rows.size());
+  std::size_t json_at = 0;
   const auto finish = [&](Scan::End end) {
     folded.end = std::move(end);
     if (!piece.rows.empty()) {
@@ -127,6 +146,7 @@ bool fold_chunk(Folded& folded, ChunkRead&& chunk) {
       folded.reached = row.rev;
       folded.widths.widen(row.rev, row.author_chars, row.kind, row.touched);
       piece.rows.push_back(row);
+      if (json_at < chunk.json.size()) piece.json.push_back(chunk.json[json_at++]);
     }
   }
   if (chunk.failed) {
@@ -167,18 +187,29 @@ IoResult<std::optional<Report>> write_folded(Folded& folded, std::string name,
     // by walking the map alongside, not by a lookup per row (which misses
     // the caches once the map is large).
     auto next_tag = piece.rows.empty() ? tags.end() : tags.lower_bound(piece.rows.front().rev);
-    for (const Shown& row : piece.rows) {
+    for (std::size_t k = 0; k < piece.rows.size(); ++k) {
+      const Shown& row = piece.rows[k];
       while (next_tag != tags.end() && next_tag->first < row.rev) ++next_tag;
       const bool tagged = next_tag != tags.end() && next_tag->first == row.rev;
-      writer.append(block, row.rev, row.wall_time, texts.substr(row.author_at, row.author_len), row.author_chars,
-                    row.kind, row.touched, tagged ? next_tag->second : kNone,
-                    texts.substr(row.label_at, row.label_len));
+      const std::vector<std::string>& row_tags = tagged ? next_tag->second : kNone;
+      if (options.json) {
+        const JsonPart& part = piece.json[k];
+        const std::optional<std::string_view> id =
+            part.has_id ? std::optional<std::string_view>(texts.substr(part.id_at, part.id_len)) : std::nullopt;
+        history::append_json_line(block, row.rev, row.kind, row.wall_time, texts.substr(row.author_at, row.author_len),
+                                  id, texts.substr(row.label_at, row.label_len),
+                                  texts.substr(part.touched_at, part.touched_len), row_tags, part.digest);
+      } else {
+        writer.append(block, row.rev, row.wall_time, texts.substr(row.author_at, row.author_len), row.author_chars,
+                      row.kind, row.touched, row_tags, texts.substr(row.label_at, row.label_len));
+      }
     }
     return block;
   };
   const auto write = [&](std::size_t i, std::string&& block) {
     // What is written is let go at once.
     Folded::Piece().rows.swap(folded.pieces[i].rows);
+    std::vector<JsonPart>().swap(folded.pieces[i].json);
     std::string().swap(folded.pieces[i].texts);
     sink.write(block);
     return true;
@@ -199,6 +230,7 @@ IoResult<std::optional<Report>> write_folded(Folded& folded, std::string name,
   if (std::holds_alternative<Scan::Clean>(folded.end)) {
     return std::optional<Report>();
   }
+  if (sink.ended) sink.ended(folded.end);
   return ended(std::move(name), source(), folded.end);
 }
 

@@ -27,6 +27,9 @@ struct LogSink {
   // command escapes control characters for a terminal). Called from any of
   // the engine's threads.
   std::function<std::string(std::string_view)> shown;
+  // When set, called on the calling thread with how the walk ended, before
+  // the report is made of it (for callers that tell the ending by its kind).
+  std::function<void(const Scan::End&)> ended;
 };
 
 // The bytes of manifest text the log reads as one piece of work; the log is
@@ -39,6 +42,9 @@ struct LogOptions {
   std::size_t threads = 1;
   history::Zone zone = history::Zone::utc();  // of the times the lines show
   std::size_t chunk = kLogChunk;
+  // Each line a JSON object (history::append_json_line) in place of the
+  // text columns.
+  bool json = false;
 };
 
 // The log of a manifest text, written to `sink`: the rows are read and their

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "json/lex.hpp"
 #include "store/manifest/civil_time.hpp"
 #include "store/text.hpp"
 
@@ -203,6 +204,66 @@ void LineWriter::append(std::string& line, Rev rev, std::int64_t wall_time, std:
   }
   line += label;
   line.push_back('\n');
+}
+
+void append_json_line(std::string& out, Rev rev, const RowKind& kind, std::int64_t wall_time, std::string_view author,
+                      std::optional<std::string_view> id, std::string_view label, std::string_view touched,
+                      const std::vector<std::string>& tags, const Digest& digest) {
+  namespace lex = loomstave_json::lex;
+  std::array<char, 24> number{};
+  const auto put_number = [&](std::uint64_t n) {
+    const auto end = std::to_chars(number.data(), number.data() + number.size(), n).ptr;
+    out.append(number.data(), static_cast<std::size_t>(end - number.data()));
+  };
+  out += "{\"rev\":";
+  put_number(rev);
+  std::optional<Rev> of;
+  if (const auto* undo = kind.get_if<RowKind::Undo>()) {
+    out += ",\"kind\":\"undo\"";
+    of = undo->of;
+  } else if (const auto* redo = kind.get_if<RowKind::Redo>()) {
+    out += ",\"kind\":\"redo\"";
+    of = redo->of;
+  } else {
+    out += ",\"kind\":\"edit\"";
+  }
+  out += ",\"of\":";
+  if (of) {
+    put_number(*of);
+  } else {
+    out += "null";
+  }
+  out += ",\"wall_time\":";
+  put_number(static_cast<std::uint64_t>(wall_time));
+  out += ",\"time\":";
+  const std::string time = rfc3339_utc(wall_time);
+  if (time.empty()) {
+    out += "null";
+  } else {
+    out += '"';
+    out += time;
+    out += '"';
+  }
+  out += ",\"author\":{\"name\":";
+  lex::append_string_literal(out, author);
+  out += ",\"id\":";
+  if (id) {
+    lex::append_string_literal(out, *id);
+  } else {
+    out += "null";
+  }
+  out += "},\"label\":";
+  lex::append_string_literal(out, label);
+  out += ",\"touched\":";
+  out += touched;
+  out += ",\"tags\":[";
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out += ',';
+    lex::append_string_literal(out, tags[i]);
+  }
+  out += "],\"digest\":\"";
+  digest.append_to(out);
+  out += "\"}\n";
 }
 
 std::vector<std::string> lines(const std::vector<Row>& rows, Zone zone) {

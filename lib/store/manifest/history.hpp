@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,18 @@ class LineWriter {
   Widths widths_;
   std::unique_ptr<State> state_;
 };
+
+// One line of the log as a JSON object, and its line feed:
+//   {"rev":N,"kind":"edit"|"undo"|"redo","of":N|null,"wall_time":MS,
+//    "time":"YYYY-MM-DDTHH:MM:SS.mmmZ"|null,"author":{"name":...,"id":...|null},
+//    "label":...,"touched":[...],"tags":[...],"digest":"64 hex digits"}
+// `wall_time` is the row's member as stored; `time` the instant at offset
+// zero, null where the text log's time is empty or the year lies outside
+// 0000 to 9999; `touched` is a JSON array text already (the references as
+// written); `tags` the names of the rev's tag cell.
+void append_json_line(std::string& out, Rev rev, const RowKind& kind, std::int64_t wall_time, std::string_view author,
+                      std::optional<std::string_view> id, std::string_view label, std::string_view touched,
+                      const std::vector<std::string>& tags, const Digest& digest);
 
 // One line per row, in order, without terminators: rev, time, author, kind,
 // touched count, the tag column (only when some row has tags) and the label,

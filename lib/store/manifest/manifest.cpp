@@ -29,6 +29,11 @@ std::string Fault::display() const {
   return std::visit(Show{}, problem);
 }
 
+std::string_view Fault::kind() const noexcept {
+  static constexpr std::array<std::string_view, 4> kWords{"unparsed", "rewritten", "misnumbered", "unheld"};
+  return kWords[problem.index()];
+}
+
 std::string BreakReport::display() const { return fmt::format("{}: {}", at.display(), fault.display()); }
 
 TrailStep trail_step(const RowKind& kind) noexcept {

@@ -68,6 +68,9 @@ struct Fault {
   // "the row claims rev {}, but the manifest reaches {}"
   // "the row steps rev {}, which no row before it holds"
   [[nodiscard]] std::string display() const;
+  // A stable word for the alternative, for scripts: "unparsed", "rewritten",
+  // "misnumbered", "unheld".
+  [[nodiscard]] std::string_view kind() const noexcept;
   friend bool operator==(const Fault&, const Fault&) = default;
 };
 

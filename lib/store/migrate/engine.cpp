@@ -118,7 +118,7 @@ std::optional<Failure> rewrite_revs(AnyStorage& storage, const std::vector<Rev>&
   }
 }
 
-Outcome migrate_container(AnyStorage& storage, const MigrateOptions& options) {
+Outcome migrate_container(AnyStorage& storage, const MigrateOptions& options, std::size_t& rewritten) {
   Progress& progress = options.progress != nullptr ? *options.progress : no_progress();
   const Entry manifest(std::string(layout::kManifest));
   const auto at = [&options](Moment moment) {
@@ -191,7 +191,6 @@ Outcome migrate_container(AnyStorage& storage, const MigrateOptions& options) {
   }
   Stamps stamps;
   stamps.reserve(revs.size());
-  std::size_t rewritten = 0;
   // No more threads than revs: the count sizes neither the crew nor the
   // window beyond them.
   const std::size_t threads = std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(revs.size(), 1));
@@ -254,11 +253,18 @@ Outcome migrate_container(AnyStorage& storage, const MigrateOptions& options) {
 }  // namespace
 
 Outcome to_gzip(AnyStorage& storage, const MigrateOptions& options) {
-  try {
-    return migrate_container(storage, options);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(fail(Failure::Exhausted{IoError::out_of_memory()}));
+  std::size_t rewritten = 0;
+  Outcome outcome = [&]() -> Outcome {
+    try {
+      return migrate_container(storage, options, rewritten);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(fail(Failure::Exhausted{IoError::out_of_memory()}));
+    }
+  }();
+  if (!outcome) {
+    outcome.error().rewritten = rewritten;
   }
+  return outcome;
 }
 
 }  // namespace loomstave_store::migrate

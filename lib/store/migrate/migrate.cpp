@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <type_traits>
 #include <unordered_map>
 
@@ -65,6 +66,16 @@ std::string MigrationFailure::display() const {
         }
       },
       reason);
+}
+
+std::string_view Migrated::kind() const noexcept { return outcome.index() == 0 ? "untouched" : "rewrote"; }
+
+std::string_view MigrationFailure::kind() const noexcept {
+  static constexpr std::array<std::string_view, 14> kWords{
+      "manifest_unread", "unverified", "missing", "not_zstd", "unwritten", "unlanded",   "locked",
+      "busy",            "changed",    "late",    "unkept",   "linked",    "obstructed", "exhausted"};
+  static_assert(kWords.size() == std::variant_size_v<decltype(reason)>);
+  return kWords[reason.index()];
 }
 
 void restamp(std::vector<Row>& rows, const Stamps& stamps) {

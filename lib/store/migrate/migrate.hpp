@@ -63,6 +63,8 @@ struct Migrated {
 
   // "already gzip: nothing to do" | "{} revs rewritten as gzip, and the manifest re-stamped"
   [[nodiscard]] std::string display() const;
+  // "untouched" | "rewrote": a stable word for scripts.
+  [[nodiscard]] std::string_view kind() const noexcept;
   friend bool operator==(const Migrated&, const Migrated&) = default;
 };
 
@@ -127,8 +129,14 @@ struct MigrationFailure {
   std::variant<ManifestUnread, Unverified, Missing, NotZstd, Unwritten, Unlanded, Locked, Busy, Changed, Late, Unkept,
                Linked, Obstructed, Exhausted>
       reason;
+  // The revs the run rewrote as gzip before it stopped (they stay so).
+  std::size_t rewritten = 0;
 
   [[nodiscard]] std::string display() const;
+  // A stable word for the alternative, for scripts: "manifest_unread",
+  // "unverified", "missing", "not_zstd", "unwritten", "unlanded", "locked",
+  // "busy", "changed", "late", "unkept", "linked", "obstructed", "exhausted".
+  [[nodiscard]] std::string_view kind() const noexcept;
 };
 
 using Outcome = std::expected<Migrated, MigrationFailure>;

@@ -44,6 +44,11 @@ ReadLimit artwork_limit() { return ReadLimit{layout::kMaxArtwork, IoError::too_l
 
 std::string ArtworkFault::display() const { return std::visit(Display{*this}, problem); }
 
+std::string_view ArtworkFault::kind() const noexcept {
+  static constexpr std::string_view kWords[] = {"artwork_unreadable", "artwork_replaced", "artwork_oversized"};
+  return kWords[problem.index()];
+}
+
 std::expected<loomstave_doc::Asset, ArtworkFault> hydrate(const AssetSource& source, const AssetHash& hash) {
   auto found = source.find(hash);
   if (!found) {

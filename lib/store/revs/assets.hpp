@@ -75,6 +75,9 @@ struct ArtworkFault {
   // as {hash}, but {location} holds more than the 1 GiB an artwork file may
   // hold".
   [[nodiscard]] std::string display() const;
+  // A stable word for the problem, for scripts: "artwork_unreadable",
+  // "artwork_replaced", "artwork_oversized".
+  [[nodiscard]] std::string_view kind() const noexcept;
 };
 
 // Fetches the asset under `hash` and checks its bytes hash to it. The source

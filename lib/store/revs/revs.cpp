@@ -127,6 +127,25 @@ std::expected<Bytes, RevFault> fetch(Backing& backing, Rev rev, const ReadLimit&
 
 std::string RevFault::display() const { return std::visit(Display{}, v); }
 
+std::string_view RevFault::kind() const noexcept {
+  if (const auto* placement = std::get_if<Placement>(&v)) return placement->fault.kind();
+  static constexpr std::array<std::string_view, 7> kWords{"absent",     "unread", "undecodable",    "mismatched",
+                                                          "placement", "trailing_bytes", "several_members"};
+  return kWords[v.index()];
+}
+
+Rev RevFault::rev_of() const noexcept {
+  return std::visit(
+      [](const auto& f) -> Rev {
+        if constexpr (requires { f.rev; }) {
+          return f.rev;
+        } else {
+          return 0;
+        }
+      },
+      v);
+}
+
 std::string entry(Rev rev) { return layout::gzip_rev(rev); }
 
 std::string too_large(std::size_t limit) {

@@ -93,6 +93,11 @@ struct Members {
 struct RevFault {
   std::variant<Absent, Unread, Undecodable, Mismatched, Placement, Trailing, Members> v;
   [[nodiscard]] std::string display() const;
+  // A stable word for the alternative, for scripts: "absent", "unread",
+  // "undecodable", "mismatched", the artwork fault's word for a placement,
+  // "trailing_bytes", "several_members".
+  [[nodiscard]] std::string_view kind() const noexcept;
+  [[nodiscard]] Rev rev_of() const noexcept;
 };
 
 // The rev's file name: revs/000007.json.gz (at least six digits, never cut).

@@ -27,6 +27,7 @@ IoError IoError::would_block() {
 }
 IoError IoError::other(std::string text) { return IoError(Kind::Other, 0, std::move(text)); }
 IoError IoError::too_large(std::string text) { return IoError(Kind::TooLarge, 0, std::move(text)); }
+IoError IoError::not_a_container(std::string text) { return IoError(Kind::NotAContainer, 0, std::move(text)); }
 
 IoError IoError::out_of_memory() {
   return IoError(Kind::Other, ENOMEM,

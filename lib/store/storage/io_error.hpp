@@ -10,7 +10,7 @@ namespace loomstave_store {
 
 class IoError {
  public:
-  enum class Kind { NotFound, InvalidInput, InvalidData, WriteZero, WouldBlock, TooLarge, Other, Os };
+  enum class Kind { NotFound, InvalidInput, InvalidData, WriteZero, WouldBlock, TooLarge, NotAContainer, Other, Os };
 
   // The only place errno becomes an error: kind Os (or NotFound for ENOENT,
   // WouldBlock for EAGAIN), text strerror(errnum), e.g. "No such file or directory".
@@ -24,6 +24,8 @@ class IoError {
   static IoError other(std::string text);
   // A file refused for its size before it is read (the caller's text).
   static IoError too_large(std::string text);
+  // A container could not be opened: the container error's own text.
+  static IoError not_a_container(std::string text);
   // The error of a run that could not have the memory it needed, even on one
   // thread: "out of memory: this run needs more memory than the process may
   // have (see ulimit -v)", errno ENOMEM.

@@ -50,12 +50,6 @@ Report rev_report(const revs::RevFault& fault) { return Report{fault.display(), 
 // (a large one, or a thread the system runs late) holds no one else up.
 std::size_t window(std::size_t threads) { return 16 * threads; }
 
-// One rev's outcome in a pass: its fault, if any, and the bytes its files
-// gave, for the progress.
-struct Checked {
-  std::optional<revs::RevFault> fault;
-  std::uint64_t bytes = 0;
-};
 
 // The error in a fault that says the process ran out of something, if any.
 const IoError* exhaustion(const revs::RevFault& fault) {
@@ -69,28 +63,6 @@ const IoError* exhaustion(const revs::RevFault& fault) {
   }
   return nullptr;
 }
-
-// Which results of a pass mean starvation, and the last cause seen.
-class Starvation {
- public:
-  bool operator()(const Checked& checked) {
-    if (!checked.fault) return false;
-    const IoError* cause = exhaustion(*checked.fault);
-    if (cause == nullptr) return false;
-    std::lock_guard lock(mutex_);
-    cause_ = *cause;
-    return true;
-  }
-  // The error of a run that starved on one thread.
-  [[nodiscard]] IoError error() {
-    std::lock_guard lock(mutex_);
-    return cause_ ? IoError::run_exhausted(*cause_) : IoError::out_of_memory();
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<IoError> cause_;
-};
 
 // The lowest rev index at which a pass has met a fault so far, on any
 // thread. The pass ends at its first fault in rev order, which is at this
@@ -172,14 +144,19 @@ class ArtworkVerdicts {
 };
 
 // Every piece of artwork the document places that it does not embed, checked
-// against its address (an embedded piece is taken as it is).
-std::expected<void, revs::RevFault> placed(const loomstave_doc::Document& document, ArtworkVerdicts& verdicts) {
+// against its address (an embedded piece is taken as it is): the first
+// fault, or with `all` every one.
+std::vector<revs::RevFault> placed(const loomstave_doc::Document& document, ArtworkVerdicts& verdicts, bool all) {
+  std::vector<revs::RevFault> faults;
   for (const auto& hash : document.referenced_assets()) {
     if (document.assets().contains(hash)) continue;
     auto verdict = verdicts.check(hash);
-    if (!verdict) return std::unexpected(revs::RevFault{revs::Placement{std::move(verdict.error())}});
+    if (!verdict) {
+      faults.push_back(revs::RevFault{revs::Placement{std::move(verdict.error())}});
+      if (!all) break;
+    }
   }
-  return {};
+  return faults;
 }
 
 // What one thread keeps from rev to rev in the read pass: its seat in the
@@ -192,11 +169,48 @@ struct Reader {
   revs::Inflater inflater;
 };
 
+// One rev's outcome in a pass: its faults (at most one unless the pass goes
+// on past faults), and the bytes its files gave, for the progress.
+struct Checked {
+  std::vector<revs::RevFault> faults;
+  std::uint64_t bytes = 0;
+};
+
+// A fault that says the process ran out of something, among a rev's.
+const IoError* exhaustion(const std::vector<revs::RevFault>& faults) {
+  for (const auto& fault : faults) {
+    if (const IoError* cause = exhaustion(fault)) return cause;
+  }
+  return nullptr;
+}
+
+// Which results of a pass mean starvation, and the last cause seen.
+class Starvation {
+ public:
+  bool operator()(const Checked& checked) {
+    const IoError* cause = exhaustion(checked.faults);
+    if (cause == nullptr) return false;
+    std::lock_guard lock(mutex_);
+    cause_ = *cause;
+    return true;
+  }
+  // The error of a run that starved on one thread.
+  [[nodiscard]] IoError error() {
+    std::lock_guard lock(mutex_);
+    return cause_ ? IoError::run_exhausted(*cause_) : IoError::out_of_memory();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<IoError> cause_;
+};
+
 // Reads rev `rev` back as a document and checks its artwork, on `reader`,
-// as the budget's item `i`. A fault is made known before the item ends, so
-// that no rev after it starts decoding into the room it leaves.
+// as the budget's item `i`. A fault (when the pass ends at its first) is
+// made known before the item ends, so that no rev after it starts decoding
+// into the room it leaves.
 Checked read_one(revs::Backing& revs, ArtworkVerdicts& verdicts, revs::Rev rev, std::size_t i, Reader& reader,
-                 FirstFault& first, parallel::Budget& budget) {
+                 FirstFault& first, parallel::Budget& budget, bool all) {
   revs::Counted counted(revs);
   Checked checked;
   reader.holder.begin(i);
@@ -213,14 +227,11 @@ Checked read_one(revs::Backing& revs, ArtworkVerdicts& verdicts, revs::Rev rev, 
     auto document = revs::read(counted, rev, reader.inflater);
     reader.inflater.trim();
     if (!document) {
-      checked.fault = std::move(document.error());
-    } else if (!first.past(i)) {
-      auto whole = placed(*document, verdicts);
-      if (!whole) {
-        checked.fault = std::move(whole.error());
-      }
+      checked.faults.push_back(std::move(document.error()));
+    } else if (all || !first.past(i)) {
+      checked.faults = placed(*document, verdicts, all);
     }
-    if (checked.fault && exhaustion(*checked.fault) == nullptr) {
+    if (!all && !checked.faults.empty() && exhaustion(checked.faults) == nullptr) {
       first.met(i);
       budget.cancel_after(i);
     }
@@ -229,11 +240,15 @@ Checked read_one(revs::Backing& revs, ArtworkVerdicts& verdicts, revs::Rev rev, 
   return checked;
 }
 
-// The stamp pass: each rev file's BLAKE3 against its row's `hash`. Its first
-// fault, if any; an error when it starved on one thread.
-IoResult<std::optional<revs::RevFault>> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows,
-                                                   std::size_t threads, Progress& progress, Listing& listing) {
-  std::optional<revs::RevFault> fault;
+// A rev's faults in a pass, by its index in the rows.
+using Found = std::vector<std::pair<std::size_t, revs::RevFault>>;
+
+// The stamp pass: each rev file's BLAKE3 against its row's `hash`. Its
+// first fault, or with `all` every one; an error when it starved on one
+// thread.
+IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, std::size_t threads, bool all,
+                           Progress& progress) {
+  Found found;
   Starvation starvation;
   progress.begin_pass("stamps", rows.size());
   for (std::size_t from = 0;;) {
@@ -243,40 +258,36 @@ IoResult<std::optional<revs::RevFault>> stamp_pass(revs::Backing& revs, const st
         [&](std::size_t k) {
           const std::size_t i = from + k;
           Checked checked;
-          if (first.past(i)) return checked;
-          Stopping stopping(revs, first, i);
+          if (!all && first.past(i)) return checked;
+          Stopping stopping(revs, first, all ? static_cast<std::size_t>(-1) : i);
           revs::Counted counted(stopping);
           auto witnessed = revs::witnessed(counted, rows[i].rev, rows[i].hash);
           if (!witnessed) {
-            if (exhaustion(witnessed.error()) == nullptr) first.met(i);
-            checked.fault = std::move(witnessed.error());
+            if (!all && exhaustion(witnessed.error()) == nullptr) first.met(i);
+            checked.faults.push_back(std::move(witnessed.error()));
           }
           checked.bytes = counted.take();
           return checked;
         },
-        [&](std::size_t, Checked&& checked) {
-          if (checked.fault) {
-            listing.lines.push_back(checked.fault->display());
-            fault = std::move(checked.fault);
-            return false;
-          }
+        [&](std::size_t k, Checked&& checked) {
           progress.rev_done(checked.bytes);
-          return true;
+          for (auto& fault : checked.faults) found.emplace_back(from + k, std::move(fault));
+          return all || checked.faults.empty();
         },
         starvation);
-    if (!ran.starved) return fault;
+    if (!ran.starved) return found;
     if (threads <= 1) return std::unexpected(starvation.error());
     from += *ran.starved;
     threads = 1;
   }
 }
 
-// The read pass: each rev read back as a document, its artwork checked. Its
-// first fault, if any; an error when it starved on one thread.
-IoResult<std::optional<revs::RevFault>> read_pass(revs::Backing& revs, const AssetSource& artwork,
-                                                  const std::vector<Row>& rows, std::size_t threads,
-                                                  Progress& progress) {
-  std::optional<revs::RevFault> fault;
+// The read pass: each rev read back as a document, its artwork checked (with
+// `all`, the revs whose stamp failed are not read again). Its first fault,
+// or with `all` every one; an error when it starved on one thread.
+IoResult<Found> read_pass(revs::Backing& revs, const AssetSource& artwork, const std::vector<Row>& rows,
+                          const std::vector<bool>& skip, std::size_t threads, bool all, Progress& progress) {
+  Found found;
   Starvation starvation;
   ArtworkVerdicts verdicts(artwork);
   progress.begin_pass("reads", rows.size());
@@ -292,53 +303,110 @@ IoResult<std::optional<revs::RevFault>> read_pass(revs::Backing& revs, const Ass
         [&](std::size_t k) {
           // Within one run the budget's items, and the first fault, count
           // from where the run starts.
-          if (first.past(k)) return Checked{};
+          if ((!all && first.past(k)) || skip[from + k]) return Checked{};
           auto reader = readers.lend();
-          return read_one(revs, verdicts, rows[from + k].rev, k, *reader, first, budget);
+          return read_one(revs, verdicts, rows[from + k].rev, k, *reader, first, budget, all);
         },
-        [&](std::size_t, Checked&& checked) {
-          if (checked.fault) {
-            fault = std::move(checked.fault);
-            return false;
-          }
+        [&](std::size_t k, Checked&& checked) {
           progress.rev_done(checked.bytes);
-          return true;
+          for (auto& fault : checked.faults) found.emplace_back(from + k, std::move(fault));
+          return all || checked.faults.empty();
         },
         starvation);
-    if (!ran.starved) return fault;
+    if (!ran.starved) return found;
     if (threads <= 1) return std::unexpected(starvation.error());
     from += *ran.starved;
     threads = 1;
   }
 }
 
-IoResult<Listing> verify_container(AnyStorage storage, Progress& progress, const VerifyOptions& options) {
+Finding rev_finding(const revs::RevFault& fault, const revs::Backing& revs) {
+  Finding finding{fault.kind(), fault.display(), fault.rev_of(), {}, {}, {}};
+  if (const auto* placement = std::get_if<revs::Placement>(&fault.v)) {
+    finding.path = placement->fault.location;
+  } else {
+    finding.path = revs.names(fault.rev_of());
+  }
+  return finding;
+}
+
+Finding manifest_finding(const std::string& name, const Scan::End& end) {
+  if (const auto* broken = std::get_if<Scan::Break>(&end)) {
+    const BreakReport& report = broken->report;
+    return Finding{report.fault.kind(), report.fault.display(), std::nullopt, name, report.at.line, report.at.column};
+  }
+  const auto& torn = std::get<Scan::Torn>(end);
+  return Finding{"unfinished", std::string(kUnfinishedRow), std::nullopt, name, torn.at.line, torn.at.column};
+}
+
+// "K faults in M revs", in the singular for one.
+std::string tally(std::size_t faults, std::size_t revs) {
+  return fmt::format("{} fault{} in {} rev{}", faults, faults == 1 ? "" : "s", revs, revs == 1 ? "" : "s");
+}
+
+IoResult<Verification> verify_container(AnyStorage storage, Progress& progress, const VerifyOptions& options) {
   auto walked = walk(storage);
   if (!walked) {
     IoError error = std::move(walked.error());
     return std::unexpected(error.exhausted() ? IoError::run_exhausted(error) : std::move(error));
   }
-  const std::string name = std::move(walked->name);
-  const std::size_t total = line_count(walked->text);
-  const std::size_t verified = walked->scan.verified.size();
+  Verification result;
+  result.name = std::move(walked->name);
+  const std::string& name = result.name;
+  result.lines = line_count(walked->text);
+  result.rows_verified = walked->scan.verified.size();
   const Scan::End end = std::move(walked->scan.end);
+  result.end = std::holds_alternative<Scan::Clean>(end)  ? Verification::End::Clean
+               : std::holds_alternative<Scan::Torn>(end) ? Verification::End::Unfinished
+                                                         : Verification::End::Break;
+  // The digests of the rows, for a prefix to be looked for among.
+  bool prefix_met = !options.expect_prefix || *options.expect_prefix == genesis();
+  if (!prefix_met) {
+    for (const Verified& row : walked->scan.verified) {
+      if (row.digest == *options.expect_prefix) prefix_met = true;
+    }
+  }
   const History folded = manifest::history(std::move(walked->scan.verified));
   // The walk's report takes the text over: it is the report's source, and
   // nothing below needs it.
   std::optional<Report> walk_report = ended(name, std::move(walked->text), end);
+  const bool broke = result.end == Verification::End::Break;
 
-  Listing listing;
-  if (std::holds_alternative<Scan::Break>(end)) {
-    listing.lines.push_back(fmt::format("{}: {} of {} rows verified before the break", name, verified, total));
-    listing.report = std::move(walk_report);
-    return listing;
+  Listing& listing = result.listing;
+  std::optional<Finding> walk_fault;
+  if (result.end != Verification::End::Clean) walk_fault = manifest_finding(name, end);
+  if (broke) {
+    listing.lines.push_back(
+        fmt::format("{}: {} of {} rows verified before the break", name, result.rows_verified, result.lines));
+    if (!options.all) {
+      result.faults.push_back(std::move(*walk_fault));
+      listing.report = std::move(walk_report);
+      return result;
+    }
+  } else {
+    listing.lines.push_back(
+        fmt::format("{}: {} of {} rows verified \u2014 every chain link", name, result.rows_verified, result.lines));
+    listing.lines.push_back(fmt::format("head {}", folded.head.display()));
+    result.head = folded.head;
+    result.revs = folded.rows.size();
   }
-  listing.lines.push_back(fmt::format("{}: {} of {} rows verified \u2014 every chain link", name, verified, total));
-  listing.lines.push_back(fmt::format("head {}", folded.head.display()));
+
+  // The anchors: only a history that verifies has a head to meet them.
+  std::vector<Finding> anchor_faults;
+  if (!broke) {
+    if (options.expect_head && folded.head != *options.expect_head) {
+      anchor_faults.push_back(
+          Finding{"head_mismatch", head_mismatch(folded.head, *options.expect_head), std::nullopt, name, {}, {}});
+    }
+    if (!prefix_met) {
+      anchor_faults.push_back(
+          Finding{"prefix_missing", prefix_missing(*options.expect_prefix), std::nullopt, name, {}, {}});
+    }
+  }
 
   auto opened = ready_now(Opened::opening_to_read(std::move(storage)));
   if (!opened) {
-    return std::unexpected(IoError::other(opened.error().display()));
+    return std::unexpected(IoError::not_a_container(opened.error().display()));
   }
   Opened& container = *opened;
   Revs<AnyStorage> revs = container.revs();
@@ -348,36 +416,116 @@ IoResult<Listing> verify_container(AnyStorage storage, Progress& progress, const
   // window, whatever was asked for.
   const std::size_t threads = std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(rows.size(), 1));
 
-  auto witness_fault = stamp_pass(revs, rows, threads, progress, listing);
-  if (!witness_fault) {
-    return std::unexpected(std::move(witness_fault.error()));
+  auto stamped = stamp_pass(revs, rows, threads, options.all, progress);
+  if (!stamped) {
+    return std::unexpected(std::move(stamped.error()));
   }
-  if (!*witness_fault) {
-    listing.lines.push_back(fmt::format("{} rev files hold the bytes their rows name", rows.size()));
+  std::vector<bool> skip(rows.size(), false);
+  if (options.all) {
+    for (const auto& [index, fault] : *stamped) skip[index] = true;
   }
-  auto read_fault = read_pass(revs, artwork, rows, threads, progress);
-  if (!read_fault) {
-    return std::unexpected(std::move(read_fault.error()));
+  auto read = read_pass(revs, artwork, rows, skip, threads, options.all, progress);
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  const std::string rev_files = fmt::format("{} rev files hold the bytes their rows name", rows.size());
+
+  if (!options.all) {
+    if (!stamped->empty()) {
+      listing.lines.push_back(stamped->front().second.display());
+    } else {
+      listing.lines.push_back(rev_files);
+    }
+    for (const Finding& anchor : anchor_faults) listing.lines.push_back(anchor.message);
+    // The one fault reported: the stamp's, else the read's, else an anchor's,
+    // else the walk's own.
+    if (!stamped->empty()) {
+      result.faults.push_back(rev_finding(stamped->front().second, revs));
+      listing.report = rev_report(stamped->front().second);
+    } else if (!read->empty()) {
+      result.faults.push_back(rev_finding(read->front().second, revs));
+      listing.report = rev_report(read->front().second);
+    } else if (!anchor_faults.empty()) {
+      result.faults.push_back(anchor_faults.front());
+      listing.report = Report{anchor_faults.front().message, std::nullopt, {}, {}};
+    } else {
+      if (walk_fault) result.faults.push_back(std::move(*walk_fault));
+      listing.report = std::move(walk_report);
+    }
+    result.revs_at_fault = result.faults.empty() || !result.faults.front().rev ? 0 : 1;
+    return result;
   }
 
-  if (*witness_fault) {
-    listing.report = rev_report(**witness_fault);
-  } else if (*read_fault) {
-    listing.report = rev_report(**read_fault);
+  // Every fault: the manifest's, the anchors', then each rev's in rev order
+  // (its stamp's, or the faults of its document and artwork).
+  Found by_rev = std::move(*stamped);
+  for (auto& entry : *read) by_rev.push_back(std::move(entry));
+  std::stable_sort(by_rev.begin(), by_rev.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const Finding& anchor : anchor_faults) listing.lines.push_back(anchor.message);
+  for (const auto& [index, fault] : by_rev) {
+    listing.lines.push_back(fmt::format("rev {}: {}", fault.rev_of(), fault.display()));
+  }
+  if (std::none_of(skip.begin(), skip.end(), [](bool s) { return s; })) listing.lines.push_back(rev_files);
+  if (walk_fault) result.faults.push_back(*walk_fault);
+  for (const Finding& anchor : anchor_faults) result.faults.push_back(anchor);
+  std::size_t last_index = static_cast<std::size_t>(-1);
+  for (const auto& [index, fault] : by_rev) {
+    result.faults.push_back(rev_finding(fault, revs));
+    if (index != last_index) ++result.revs_at_fault;
+    last_index = index;
+  }
+  listing.lines.push_back(tally(result.faults.size(), result.revs_at_fault));
+  // The report is the first fault's, as without `all`.
+  const revs::RevFault* stamp_fault = nullptr;
+  for (const auto& [index, fault] : by_rev) {
+    if (skip[index]) {
+      stamp_fault = &fault;
+      break;
+    }
+  }
+  const revs::RevFault* read_fault = nullptr;
+  for (const auto& [index, fault] : by_rev) {
+    if (!skip[index]) {
+      read_fault = &fault;
+      break;
+    }
+  }
+  if (stamp_fault != nullptr) {
+    listing.report = rev_report(*stamp_fault);
+  } else if (read_fault != nullptr) {
+    listing.report = rev_report(*read_fault);
+  } else if (!anchor_faults.empty()) {
+    listing.report = Report{anchor_faults.front().message, std::nullopt, {}, {}};
   } else {
     listing.report = std::move(walk_report);
   }
-  return listing;
+  return result;
 }
 
 }  // namespace
 
-IoResult<Listing> verify(AnyStorage storage, Progress& progress, const VerifyOptions& options) {
+std::string head_mismatch(const Digest& head, const Digest& expected) {
+  return fmt::format("head {} is not the expected {}", head.display(), expected.display());
+}
+
+std::string prefix_missing(const Digest& expected) {
+  return fmt::format("no row of the history has the digest {}", expected.display());
+}
+
+IoResult<Verification> check(AnyStorage storage, Progress& progress, const VerifyOptions& options) {
   try {
     return verify_container(std::move(storage), progress, options);
   } catch (const std::bad_alloc&) {
     return std::unexpected(IoError::out_of_memory());
   }
+}
+
+IoResult<Listing> verify(AnyStorage storage, Progress& progress, const VerifyOptions& options) {
+  auto checked = check(std::move(storage), progress, options);
+  if (!checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return std::move(checked->listing);
 }
 
 }  // namespace loomstave_store::dump

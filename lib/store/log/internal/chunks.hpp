@@ -34,6 +34,17 @@ struct Shown {
   std::uint32_t label_len = 0;
 };
 
+// What a JSON line shows of a row beyond its text line: the author's id and
+// the touched references (in the chunk's texts), and the row's digest.
+struct JsonPart {
+  std::uint32_t id_at = 0;
+  std::uint32_t id_len = 0;
+  bool has_id = false;
+  std::uint32_t touched_at = 0;  // a JSON array of the references
+  std::uint32_t touched_len = 0;
+  Digest digest;
+};
+
 // A row of a chunk as read: what the chain needs, and what the log shows
 // (for a tag or untag row, `label` is the tag's name as written).
 struct Read {
@@ -45,6 +56,7 @@ struct Read {
 
 struct ChunkRead {
   std::vector<Read> rows;
+  std::vector<JsonPart> json;  // one per row that creates a rev, when the log is JSON
   std::string texts;    // the authors and labels of `rows`
   std::size_t end = 0;  // where the lines read end (after a line feed)
   // The line at `end` that did not parse, and its length.
@@ -58,13 +70,14 @@ struct ChunkRead {
 // end of the text.
 std::vector<std::size_t> chunk_edges(std::string_view text, std::size_t chunk);
 
-// Reads the lines of text[from, to).
-ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, const LogSink& sink);
+// Reads the lines of text[from, to); with `json`, keeps the JSON parts too.
+ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, const LogSink& sink, bool json);
 
 // The rows the log shows, chunk by chunk, and the state of the walk.
 struct Folded {
   struct Piece {
     std::vector<Shown> rows;
+    std::vector<JsonPart> json;  // parallel to rows, when the log is JSON
     std::string texts;
   };
   std::vector<Piece> pieces;
