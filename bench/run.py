@@ -62,7 +62,9 @@ import time
 import zlib
 
 # Targets, as ratios to the one-core anchor sums.
-ONE_CORE_TARGET = {"verify": 1.15, "log": 1.3, "migrate": 1.0}
+# The tags figure's anchor is our own run over the same names in their kindest order: the
+# worst order may cost a fifth more, not a factor of the tag count.
+ONE_CORE_TARGET = {"verify": 1.15, "log": 1.3, "migrate": 1.0, "tags": 1.2}
 FOUR_CPU_TARGET = {"verify": 0.45, "log": 0.8, "migrate": 0.6}
 TWO_CPU_TARGET = {"verify": 0.65, "log": 1.0, "migrate": 0.75}
 MIB = 1024 * 1024
@@ -160,12 +162,13 @@ def report(fig, cpus, memory_bound):
     print(f"  {f'loomstave, LOOMSTAVE_THREADS=1, CPU {cpus[0]}':<46} {fmt_sample(fig.one)}")
     print(f"  {f'loomstave, default threads, {n} CPUs':<46} {fmt_sample(fig.many)}")
     one_target = ONE_CORE_TARGET[fig.name]
-    many_target = (FOUR_CPU_TARGET if n >= 4 else TWO_CPU_TARGET)[fig.name]
+    many_target = (FOUR_CPU_TARGET if n >= 4 else TWO_CPU_TARGET).get(fig.name)
     print(f"  ratio, median of {len(fig.one)} rounds (range); load average {min(fig.load):.1f} to {max(fig.load):.1f}:")
     other = "wall" if what == "cpu" else "cpu"
     print(f"    one core   {what:<4} {ratio_text(fig.ratios(fig.one, what))}   target <= {one_target}")
     print(f"    one core   {other:<4} {ratio_text(fig.ratios(fig.one, other))}")
-    print(f"    {n} CPUs     wall {ratio_text(fig.ratios(fig.many, 'wall'))}   target <= {many_target}")
+    many_goal = f"   target <= {many_target}" if many_target else ""
+    print(f"    {n} CPUs     wall {ratio_text(fig.ratios(fig.many, 'wall'))}{many_goal}")
     print(f"    {n} CPUs     cpu  {ratio_text(fig.ratios(fig.many, 'cpu'))}")
     if memory_bound:
         for label, samples, threads in (("one core", fig.one, 1), (f"{n} CPUs", fig.many, n)):

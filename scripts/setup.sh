@@ -12,7 +12,7 @@ packages=(
   libzstd-dev libdeflate-dev libisal-dev librust-blake3-dev
   libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tzdata b3sum zstd gzip strace python3 util-linux
+  tzdata b3sum zstd gzip strace python3 python3-jsonschema util-linux
   mandoc groff-base zsh fish dpkg-dev file
 )
 if [ "${LOOMSTAVE_SETUP_BENCH:-0}" = 1 ]; then

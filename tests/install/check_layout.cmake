@@ -33,6 +33,11 @@ set(expected
     share/doc/loomstave/LICENSE
     share/doc/loomstave/README.md
     share/fish/vendor_completions.d/loomstave.fish
+    share/loomstave/schema/error.schema.json
+    share/loomstave/schema/fault.schema.json
+    share/loomstave/schema/log.schema.json
+    share/loomstave/schema/migrate.schema.json
+    share/loomstave/schema/verify.schema.json
     share/man/man1/loomstave.1
     share/zsh/site-functions/_loomstave)
 set(root "${DESTDIR}${PREFIX}")
@@ -57,7 +62,8 @@ foreach(pair "share/man/man1/loomstave.1=doc/loomstave.1"
              "share/bash-completion/completions/loomstave=completions/loomstave.bash"
              "share/zsh/site-functions/_loomstave=completions/_loomstave"
              "share/fish/vendor_completions.d/loomstave.fish=completions/loomstave.fish"
-             "share/doc/loomstave/LICENSE=LICENSE")
+             "share/doc/loomstave/LICENSE=LICENSE"
+             "share/loomstave/schema/verify.schema.json=doc/schema/verify.schema.json")
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 installed)
   list(GET pair 1 original)

@@ -3,6 +3,7 @@
 // streamed from the storage through chunk buffers (internal/cutter.hpp).
 #include "store/log/log.hpp"
 
+#include <chrono>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "internal/chunks.hpp"
 #include "internal/cutter.hpp"
 #include "store/dump/manifest_text.hpp"
+#include "store/logging.hpp"
 #include "store/parallel/ordered.hpp"
 #include "store/parallel/queue.hpp"
 #include "store/storage/layout.hpp"
@@ -161,6 +163,7 @@ IoResult<std::optional<Report>> write_log(AnyStorage& storage, const LogSink& si
   try {
     std::string name = storage.names(Entry(std::string(layout::kManifest)));
     const Entry entry{std::string(layout::kManifest)};
+    const auto start = std::chrono::steady_clock::now();
     LogOptions run = options;
     Folded folded;
     Streamed streamed;
@@ -179,6 +182,8 @@ IoResult<std::optional<Report>> write_log(AnyStorage& storage, const LogSink& si
     if (!**streamed) {
       return std::unexpected(IoError::not_found());
     }
+    logging::debug("loomstave_store::log", "manifest: {} lines read as {} pieces on {} threads, in {:.1f} ms",
+                   folded.line_number, folded.pieces.size(), run.threads, logging::millis_since(start));
     if (std::holds_alternative<Scan::Clean>(folded.end)) {
       return chunks::write_folded(
           folded, std::move(name), [] { return std::string(); }, sink, run);

@@ -2,6 +2,7 @@
 // the revs (pass.hpp) and the landing of the new manifest, with its old file
 // kept aside meanwhile (internal/old_manifest.hpp).
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "internal/old_manifest.hpp"
 #include "store/dump/manifest_text.hpp"
+#include "store/logging.hpp"
 #include "store/migrate/migrate.hpp"
 #include "store/migrate/pass.hpp"
 #include "store/parallel/ordered.hpp"
@@ -28,6 +30,8 @@ bool same_text(const Bytes& bytes, std::string_view text) {
   return std::equal(bytes.begin(), bytes.end(), text.begin(), text.end(),
                     [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
 }
+
+constexpr std::string_view kTarget = "loomstave_store::migrate";
 
 // How many revs past the next one to be written may be prepared, per thread.
 constexpr std::size_t kWindow = 2;
@@ -61,6 +65,7 @@ std::optional<Failure> linked_target(AnyStorage& storage, const std::vector<Rev>
 // needs on several threads is prepared again, with the rest, on one.
 std::optional<Failure> rewrite_revs(AnyStorage& storage, const std::vector<Rev>& revs, std::size_t threads,
                                     Progress& progress, Stamps& stamps, std::size_t& rewritten) {
+  const auto start = std::chrono::steady_clock::now();
   std::optional<Failure> failure;
   progress.begin_pass("revs", revs.size());
   for (std::size_t from = 0;;) {
@@ -104,7 +109,13 @@ std::optional<Failure> rewrite_revs(AnyStorage& storage, const std::vector<Rev>&
           const auto* failed = std::get_if<Failure>(&prepared);
           return failed != nullptr && detail::exhaustion(*failed) != nullptr;
         });
-    if (!ran.starved) return failure;
+    if (!ran.starved) {
+      logging::debug(kTarget, "rev pass: {} revs on {} threads, {} rewritten as gzip, in {:.1f} ms", revs.size(),
+                     threads, rewritten, logging::millis_since(start));
+      return failure;
+    }
+    logging::debug(kTarget, "rev pass: rev {} could not have its memory or descriptors; on one thread from there",
+                   revs[from + *ran.starved]);
     if (threads <= 1) {
       // Once more, alone, to learn what it ran out of.
       detail::Crew alone(1);
@@ -247,6 +258,7 @@ Outcome migrate_container(AnyStorage& storage, const MigrateOptions& options, st
   if (!landed) {
     return std::unexpected(fail(Failure::Unlanded{std::move(landed.error())}));
   }
+  logging::debug(kTarget, "manifest: {} rows re-stamped, {} bytes landed", rows.size(), fresh.size());
   return Migrated{Migrated::Rewrote{rewritten}};
 }
 

@@ -134,17 +134,6 @@ std::string_view RevFault::kind() const noexcept {
   return kWords[v.index()];
 }
 
-Rev RevFault::rev_of() const noexcept {
-  return std::visit(
-      [](const auto& f) -> Rev {
-        if constexpr (requires { f.rev; }) {
-          return f.rev;
-        } else {
-          return 0;
-        }
-      },
-      v);
-}
 
 std::string entry(Rev rev) { return layout::gzip_rev(rev); }
 

@@ -97,7 +97,6 @@ struct RevFault {
   // "undecodable", "mismatched", the artwork fault's word for a placement,
   // "trailing_bytes", "several_members".
   [[nodiscard]] std::string_view kind() const noexcept;
-  [[nodiscard]] Rev rev_of() const noexcept;
 };
 
 // The rev's file name: revs/000007.json.gz (at least six digits, never cut).

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 
 #include "store/container/container.hpp"
 #include "store/dump/manifest_text.hpp"
+#include "store/logging.hpp"
 #include "store/parallel/budget.hpp"
 #include "store/parallel/ordered.hpp"
 #include "store/parallel/pool.hpp"
@@ -41,6 +43,8 @@ namespace loomstave_store::dump {
 namespace {
 
 using Opened = Container<AnyStorage>;
+
+constexpr std::string_view kTarget = "loomstave_store::verify";
 
 // A rev fault as a diagnostic: its text alone, with no source.
 Report rev_report(const revs::RevFault& fault) { return Report{fault.display(), std::nullopt, {}, {}}; }
@@ -114,6 +118,12 @@ class Stopping final : public revs::Backing {
 class ArtworkVerdicts {
  public:
   explicit ArtworkVerdicts(const AssetSource& source) : source_(&source) {}
+
+  // The pieces looked at so far.
+  [[nodiscard]] std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+  }
 
   std::expected<void, ArtworkFault> check(const assets::AssetHash& hash) {
     std::shared_ptr<Slot> slot;
@@ -250,6 +260,8 @@ IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, st
                            Progress& progress) {
   Found found;
   Starvation starvation;
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t bytes = 0;
   progress.begin_pass("stamps", rows.size());
   for (std::size_t from = 0;;) {
     FirstFault first;
@@ -271,11 +283,18 @@ IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, st
         },
         [&](std::size_t k, Checked&& checked) {
           progress.rev_done(checked.bytes);
+          bytes += checked.bytes;
           for (auto& fault : checked.faults) found.emplace_back(from + k, std::move(fault));
           return all || checked.faults.empty();
         },
         starvation);
-    if (!ran.starved) return found;
+    if (!ran.starved) {
+      logging::debug(kTarget, "stamp pass: {} revs on {} threads, {} bytes hashed, {} faults, in {:.1f} ms",
+                     rows.size(), threads, bytes, found.size(), logging::millis_since(start));
+      return found;
+    }
+    logging::debug(kTarget, "stamp pass: rev {} could not have its memory or descriptors; on one thread from there",
+                   rows[from + *ran.starved].rev);
     if (threads <= 1) return std::unexpected(starvation.error());
     from += *ran.starved;
     threads = 1;
@@ -290,6 +309,8 @@ IoResult<Found> read_pass(revs::Backing& revs, const AssetSource& artwork, const
   Found found;
   Starvation starvation;
   ArtworkVerdicts verdicts(artwork);
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t bytes = 0;
   progress.begin_pass("reads", rows.size());
   for (std::size_t from = 0;;) {
     // Each thread's decoder keeps its buffer for the next rev as far as the
@@ -309,23 +330,34 @@ IoResult<Found> read_pass(revs::Backing& revs, const AssetSource& artwork, const
         },
         [&](std::size_t k, Checked&& checked) {
           progress.rev_done(checked.bytes);
+          bytes += checked.bytes;
           for (auto& fault : checked.faults) found.emplace_back(from + k, std::move(fault));
           return all || checked.faults.empty();
         },
         starvation);
-    if (!ran.starved) return found;
+    if (!ran.starved) {
+      logging::debug(kTarget,
+                     "read pass: {} revs on {} threads, {} bytes of rev files read, {} pieces of artwork checked, {} "
+                     "faults, in {:.1f} ms",
+                     rows.size(), threads, bytes, verdicts.size(), found.size(), logging::millis_since(start));
+      return found;
+    }
+    logging::debug(kTarget, "read pass: rev {} could not have its memory or descriptors; on one thread from there",
+                   rows[from + *ran.starved].rev);
     if (threads <= 1) return std::unexpected(starvation.error());
     from += *ran.starved;
     threads = 1;
   }
 }
 
-Finding rev_finding(const revs::RevFault& fault, const revs::Backing& revs) {
-  Finding finding{fault.kind(), fault.display(), fault.rev_of(), {}, {}, {}};
+// A rev's fault as a finding; `rev` is the rev it was met at (an artwork
+// fault names only the artwork).
+Finding rev_finding(const revs::RevFault& fault, const revs::Backing& revs, revs::Rev rev) {
+  Finding finding{fault.kind(), fault.display(), rev, {}, {}, {}};
   if (const auto* placement = std::get_if<revs::Placement>(&fault.v)) {
     finding.path = placement->fault.location;
   } else {
-    finding.path = revs.names(fault.rev_of());
+    finding.path = revs.names(rev);
   }
   return finding;
 }
@@ -345,11 +377,14 @@ std::string tally(std::size_t faults, std::size_t revs) {
 }
 
 IoResult<Verification> verify_container(AnyStorage storage, Progress& progress, const VerifyOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
   auto walked = walk(storage);
   if (!walked) {
     IoError error = std::move(walked.error());
     return std::unexpected(error.exhausted() ? IoError::run_exhausted(error) : std::move(error));
   }
+  logging::debug(kTarget, "manifest: {} bytes, {} lines, {} rows verified, in {:.1f} ms", walked->text.size(),
+                 line_count(walked->text), walked->scan.verified.size(), logging::millis_since(start));
   Verification result;
   result.name = std::move(walked->name);
   const std::string& name = result.name;
@@ -440,10 +475,10 @@ IoResult<Verification> verify_container(AnyStorage storage, Progress& progress, 
     // The one fault reported: the stamp's, else the read's, else an anchor's,
     // else the walk's own.
     if (!stamped->empty()) {
-      result.faults.push_back(rev_finding(stamped->front().second, revs));
+      result.faults.push_back(rev_finding(stamped->front().second, revs, rows[stamped->front().first].rev));
       listing.report = rev_report(stamped->front().second);
     } else if (!read->empty()) {
-      result.faults.push_back(rev_finding(read->front().second, revs));
+      result.faults.push_back(rev_finding(read->front().second, revs, rows[read->front().first].rev));
       listing.report = rev_report(read->front().second);
     } else if (!anchor_faults.empty()) {
       result.faults.push_back(anchor_faults.front());
@@ -463,14 +498,14 @@ IoResult<Verification> verify_container(AnyStorage storage, Progress& progress, 
   std::stable_sort(by_rev.begin(), by_rev.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const Finding& anchor : anchor_faults) listing.lines.push_back(anchor.message);
   for (const auto& [index, fault] : by_rev) {
-    listing.lines.push_back(fmt::format("rev {}: {}", fault.rev_of(), fault.display()));
+    listing.lines.push_back(fmt::format("rev {}: {}", rows[index].rev, fault.display()));
   }
   if (std::none_of(skip.begin(), skip.end(), [](bool s) { return s; })) listing.lines.push_back(rev_files);
   if (walk_fault) result.faults.push_back(*walk_fault);
   for (const Finding& anchor : anchor_faults) result.faults.push_back(anchor);
   std::size_t last_index = static_cast<std::size_t>(-1);
   for (const auto& [index, fault] : by_rev) {
-    result.faults.push_back(rev_finding(fault, revs));
+    result.faults.push_back(rev_finding(fault, revs, rows[index].rev));
     if (index != last_index) ++result.revs_at_fault;
     last_index = index;
   }
