@@ -126,7 +126,8 @@ struct Member {
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
-    std::fprintf(stderr, "usage: manifest_gen OUTPUT [ROWS] [--editor | --tags-ascending | --tags-descending]\n");
+    std::fprintf(argc < 2 ? stderr : stdout,
+                 "usage: manifest_gen OUTPUT [ROWS] [--editor | --tags-ascending | --tags-descending]\n");
     return argc < 2 ? 2 : 0;
   }
   const std::string_view mode = argc > 3 ? std::string_view(argv[3]) : std::string_view();

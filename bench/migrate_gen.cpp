@@ -56,10 +56,10 @@ std::string slurp(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [REVS] [BYTES_PER_DOCUMENT]\n       %s DIR --documents PLAIN_DIR\n", argv[0],
-                 argv[0]);
-    return 2;
+  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+    std::fprintf(argc < 2 ? stderr : stdout,
+                 "usage: migrate_gen DIR [REVS] [BYTES_PER_DOCUMENT]\n       migrate_gen DIR --documents PLAIN_DIR\n");
+    return argc < 2 ? 2 : 0;
   }
   const fs::path root = argv[1];
   const bool given = argc > 3 && std::string_view(argv[2]) == "--documents";

@@ -43,9 +43,9 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: verify_gen CONTAINER [REVS] [ENTITIES]\n");
-    return 2;
+  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+    std::fprintf(argc < 2 ? stderr : stdout, "usage: verify_gen CONTAINER [REVS] [ENTITIES]\n");
+    return argc < 2 ? 2 : 0;
   }
   const std::string root = argv[1];
   const std::uint64_t revs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
