@@ -4,8 +4,8 @@
 usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
 
   BUILD_DIR        a build with -DLOOMSTAVE_BENCH=ON (loomstave, bench/*)
-  verify log ...   which works to time: verify, log, migrate, tags (default:
-                   the first three)
+  verify log ...   which works to time: verify, log, migrate, tags, verify-json,
+                   log-json (default: the first three)
   --pairs N        rounds per figure (default 7; at least 7 for a figure
                    worth quoting)
   --cpus LIST      the CPUs to pin to, e.g. 3,4,5,6 (default: the four least
@@ -64,7 +64,9 @@ import zlib
 # Targets, as ratios to the one-core anchor sums.
 # The tags figure's anchor is our own run over the same names in their kindest order: the
 # worst order may cost a fifth more, not a factor of the tag count.
-ONE_CORE_TARGET = {"verify": 1.15, "log": 1.3, "migrate": 1.0, "tags": 1.2}
+# The JSON figures' anchor is the text mode of the same command on the same data: JSON may
+# cost a twentieth more.
+ONE_CORE_TARGET = {"verify": 1.15, "log": 1.3, "migrate": 1.0, "tags": 1.2, "verify-json": 1.05, "log-json": 1.05}
 FOUR_CPU_TARGET = {"verify": 0.45, "log": 0.8, "migrate": 0.6}
 TWO_CPU_TARGET = {"verify": 0.65, "log": 1.0, "migrate": 0.75}
 MIB = 1024 * 1024
@@ -311,6 +313,24 @@ def tags_figure(build, work, rows):
     return fig, None
 
 
+def verify_json_figure(build, work, revs):
+    container = verify_data(build, work, revs)[0]
+    ours = os.path.join(build, "loomstave")
+    fig = Figure("verify-json", f"{revs} revs, --json against the text",
+                 [ours, "verify", "--json", container],
+                 [("loomstave verify, text", [ours, "verify", container])])
+    return fig, None
+
+
+def log_json_figure(build, work, rows):
+    container = log_data(build, work, rows)[0]
+    ours = os.path.join(build, "loomstave")
+    fig = Figure("log-json", f"{rows:,} rows, --json against the text",
+                 [ours, "log", "--json", container],
+                 [("loomstave log, text", [ours, "log", container])])
+    return fig, None
+
+
 def migrate_figure(build, work, revs):
     _, _, _, plain = verify_data(build, work, revs)
     legacy = os.path.join(work, f"migrate-{revs}.lsv")
@@ -447,8 +467,9 @@ def main():
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_intermixed_args()
     for w in args.works:
-        if w not in ("verify", "log", "migrate", "tags") or (args.scaling and w in ("migrate", "tags")):
-            parser.error(f"unknown work {w!r}: verify, log{'' if args.scaling else ', migrate or tags'}")
+        extra = ("migrate", "tags", "verify-json", "log-json")
+        if w not in ("verify", "log") + extra or (args.scaling and w in extra):
+            parser.error(f"unknown work {w!r}: verify, log{'' if args.scaling else ', ' + ', '.join(extra)}")
     if args.pairs < 1:
         parser.error("--pairs must be at least 1")
     build = os.path.abspath(args.build)
@@ -480,7 +501,8 @@ def main():
             plan = [p for p in plan if p[0].__name__.split("_")[0] in args.works]
     else:
         makers = {"verify": (verify_figure, 300), "log": (log_figure, 1_000_000),
-                  "migrate": (migrate_figure, 300), "tags": (tags_figure, 200_000)}
+                  "migrate": (migrate_figure, 300), "tags": (tags_figure, 200_000),
+                  "verify-json": (verify_json_figure, 300), "log-json": (log_json_figure, 1_000_000)}
         plan = [makers[w] for w in (args.works or ["verify", "log", "migrate"])]
 
     figures = []

@@ -74,6 +74,14 @@ constexpr Listed kNotMessages[] = {
     {"Begin snippet for {} starting at line {}, column 1", "frame of the narrated diagnostic"},
     {"snippet line {}: {}", "frame of the narrated diagnostic"},
     {"label at line {}, column", "frame of the narrated diagnostic"},
+    // DEBUG events: what a pass did, for whoever studies a run; the page says
+    // what they tell under LOOMSTAVE_LOG rather than list each.
+    {"manifest: {} lines read as {} pieces", "a DEBUG event of log"},
+    {"manifest: {} rows re-stamped", "a DEBUG event of migrate"},
+    {"manifest: {} bytes, {} lines, {} rows verified", "a DEBUG event of verify"},
+    {"stamp pass: ", "a DEBUG event of verify"},
+    {"read pass: ", "a DEBUG event of verify"},
+    {"rev pass: ", "a DEBUG event of migrate"},
     // Texts no run of the program can print.
     {"{} already holds a diagram", "no command produces it: containers are only opened to read"},
     {"the decompressed document would exceed the {} byte limit",
