@@ -7,7 +7,7 @@
 // (the diagnostic renderer), progress.cpp (the progress line), escape.cpp
 // (container text on a terminal), threads.cpp (the engines' thread count),
 // and one file per command: log_command.cpp, verify_command.cpp,
-// migrate_command.cpp.
+// migrate_command.cpp, show_command.cpp, diff_command.cpp.
 #pragma once
 
 #include <spdlog/common.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "progress.hpp"
+#include "store/log/log.hpp"
 
 namespace cli {
 
@@ -30,6 +31,8 @@ namespace cli {
 struct Log {
   std::string container;  // the path's bytes, exactly as given
   bool json = false;      // JSON Lines on standard output
+  // The lines shown: filters, then the first or last of those they leave.
+  loomstave_store::dump::LogSelection select;
 };
 struct Verify {
   std::string container;
@@ -45,10 +48,23 @@ struct Migrate {
   std::string container;
   bool json = false;
 };
+struct Show {
+  std::string container;
+  std::string rev = "current";  // as the user names it
+  bool raw = false;             // the stored file's bytes
+  std::optional<std::string> artwork;  // a piece of artwork's hash (64 hexadecimal digits)
+};
+struct Diff {
+  std::string container;
+  std::optional<std::string> from;  // none: the rev visible before `to` was committed
+  std::string to;
+  bool json = false;  // one JSON object a change
+  bool stat = false;  // counts per kind
+};
 
 class Command {
  public:
-  using Variant = std::variant<Log, Verify, Migrate>;
+  using Variant = std::variant<Log, Verify, Migrate, Show, Diff>;
 
   explicit Command(Variant v) : v_(std::move(v)) {}
   [[nodiscard]] const Variant& get() const noexcept { return v_; }
@@ -140,6 +156,8 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 // The same with the command's options.
 [[noreturn]] void print_log(const Log& command);
+[[noreturn]] void show_rev(const Show& command);
+[[noreturn]] void print_diff(const Diff& command);
 [[noreturn]] void print_verification(const Verify& command);
 [[noreturn]] void migrate_container(const Migrate& command);
 

@@ -14,6 +14,7 @@
 
 #include "cli.hpp"
 #include "output.hpp"
+#include "store/manifest/civil_time.hpp"
 #include "store/text.hpp"
 #include "suggest.hpp"
 
@@ -41,9 +42,12 @@ struct ArgumentText {
 
 struct SubcommandText {
   std::string_view name;
-  std::string_view about;
+  std::string_view about;  // the line of the command list
   std::span<const ArgumentText> arguments;
   std::span<const OptionText> options;
+  std::string_view long_about = {};  // the command's own help, when longer than `about`
+
+  [[nodiscard]] std::string_view help() const noexcept { return long_about.empty() ? about : long_about; }
 };
 
 constexpr std::string_view kValueName = "CONTAINER";
@@ -54,8 +58,26 @@ constexpr std::array<ArgumentText, 1> kVerifyArguments{
 constexpr std::array<ArgumentText, 1> kMigrateArguments{
     {{"container", kValueName, "The `.lsv` container to carry over", true}}};
 
-constexpr std::array<OptionText, 1> kLogOptions{{
+constexpr std::array<ArgumentText, 2> kShowArguments{{
+    {"container", kValueName, "The `.lsv` container to read", true},
+    {"rev", "REV", "The rev to show: a number (14 or r14), latest, current or a tag [default: current]", false},
+}};
+constexpr std::array<ArgumentText, 3> kDiffArguments{{
+    {"container", kValueName, "The `.lsv` container to read", true},
+    {"from", "A", "The rev to compare from [default: the rev visible before B was committed]", false},
+    {"to", "B", "The rev to compare to: a number (14 or r14), latest, current or a tag", true},
+}};
+
+constexpr std::array<OptionText, 7> kLogOptions{{
     {"json", 0, "", "One JSON object a line on standard output, for scripts"},
+    {"first", 0, "N", "Only the first N lines of those the other options leave"},
+    {"last", 0, "N", "Only the last N lines of those the other options leave"},
+    {"since", 0, "WHEN",
+     "Only commits at or after WHEN: an ISO 8601 date or date and time (2024-03-05, 2024-03-05T09:30), in local "
+     "time unless it ends in Z or an offset such as +01:00"},
+    {"until", 0, "WHEN", "Only commits at or before WHEN (a date alone runs to the end of that day)"},
+    {"author", 0, "TEXT", "Only commits whose author's name contains TEXT (case counts)"},
+    {"tag", 0, "NAME", "Only the revs that carry the tag NAME"},
 }};
 constexpr std::array<OptionText, 5> kVerifyOptions{{
     {"json", 0, "", "One JSON object on standard output, for scripts"},
@@ -71,8 +93,16 @@ constexpr std::array<OptionText, 5> kVerifyOptions{{
 constexpr std::array<OptionText, 1> kMigrateOptions{{
     {"json", 0, "", "One JSON object on standard output, for scripts"},
 }};
+constexpr std::array<OptionText, 2> kShowOptions{{
+    {"raw", 0, "", "Write the rev file's bytes as stored (gzip or zstd) instead of its document"},
+    {"artwork", 0, "HASH", "Write the bytes of a piece of artwork the rev places (its 64 hexadecimal digits)"},
+}};
+constexpr std::array<OptionText, 2> kDiffOptions{{
+    {"json", 0, "", "One JSON object a change on standard output, for scripts"},
+    {"stat", 0, "", "The number of changes of each kind instead of a line each"},
+}};
 
-constexpr std::array<SubcommandText, 3> kSubcommands{{
+constexpr std::array<SubcommandText, 5> kSubcommands{{
     {"log",
      "Print a container's commit log \u2014 rev, time, author, kind, op count, label \u2014 oldest first, the order "
      "the file holds. Read-only: it takes no lock and repairs nothing, so it is safe to run against a container the "
@@ -90,6 +120,20 @@ constexpr std::array<SubcommandText, 3> kSubcommands{{
      "the bytes that are now there, and the projection is refreshed; running it twice is running it once. Takes the "
      "container's lock, so close the editor on it first",
      kMigrateArguments, kMigrateOptions},
+    {"show", "Print the document of a rev, once its stamp, document and artwork are proven", kShowArguments,
+     kShowOptions,
+     "Print the document of a rev exactly as stored (its JSON, decompressed), once it is proven: the manifest's "
+     "chain checked to its end, the rev file's stamp against its row, the document read with every check verify "
+     "makes, and every piece of artwork it places present and intact. REV is a number (14, or r14 as the log "
+     "prints it), latest (the newest rev), current (the visible state, the default) or a tag's name (tag:NAME for a "
+     "tag named like one of those). Reads gzip revs, and the zstd revs of a container not yet migrated. Read-only: "
+     "it takes no lock and reads no other rev"},
+    {"diff", "Show what changed between two revs, entity by entity", kDiffArguments, kDiffOptions,
+     "Show what changed between the documents of revs A and B, entity by entity: + for an entity added, - for one "
+     "removed, M for one modified with the fields that changed, then the title block and the artwork. Entities are "
+     "compared as read, not as spelled. Without A, B is compared with the rev visible before B was committed, so "
+     "`diff CONTAINER 14` says what commit 14 did. Both revs are proven as show proves one. Exits 0 whether or not "
+     "they differ, 1 only for a fault or an error"},
 }};
 
 constexpr std::string_view kHelpName = "help";
@@ -147,11 +191,16 @@ std::unique_ptr<Parser> build_parser() {
     const SubcommandText& text = kSubcommands[i];
     CLI::App* sub = app.add_subcommand(std::string(text.name), std::string(text.about));
     Values& values = p->values[i];
+    // A required argument after an optional one ([A] B) is left to the
+    // validation above: CLI11 fills positions in order, so it would see B
+    // missing when only one is given.
+    bool all_required = true;
     for (const ArgumentText& argument : text.arguments) {
       CLI::Option* added = sub->add_option(std::string(argument.id), values.strings[std::string(argument.id)],
                                            std::string(argument.help))
                                ->type_name(std::string(argument.value_name));
-      if (argument.required) added->required()->check(non_empty);
+      all_required = all_required && argument.required;
+      if (all_required) added->required()->check(non_empty);
     }
     for (const OptionText& option : text.options) {
       std::string names = "--" + std::string(option.name);
@@ -239,7 +288,10 @@ std::string table(const Paint& paint, const std::vector<std::pair<std::string, s
     out += "  " + paint.literal(name) + std::string(pad, ' ');
     const auto lines = wrapped(help, std::max<std::size_t>(width, column + 20), column, column);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) out += "\n" + std::string(column, ' ');
+      if (i > 0) {
+        out += '\n';
+        out.append(column, ' ');
+      }
       out += lines[i];
     }
     out += "\n";
@@ -284,7 +336,7 @@ std::string sub_help(std::string_view program, std::string_view name, const Pain
     about = std::string(kHelpAbout);
     rows.emplace_back("[COMMAND]...", std::string(kHelpTopicsHelp));
   } else {
-    about = std::string(sub->about);
+    about = std::string(sub->help());
     for (const ArgumentText& argument : sub->arguments) {
       rows.emplace_back(argument.required ? fmt::format("<{}>", argument.value_name)
                                           : fmt::format("[{}]", argument.value_name),
@@ -499,11 +551,6 @@ std::string program_name(const std::vector<std::string>& args) {
   return name.empty() ? std::string("loomstave") : name;
 }
 
-bool colour_for(int fd) {
-  const char* no_colour = std::getenv("NO_COLOR");
-  return isatty(fd) == 1 && (no_colour == nullptr || *no_colour == '\0');
-}
-
 // The columns of the terminal on `fd`, or 80 when it is not one.
 std::size_t columns_of(int fd) {
   winsize size{};
@@ -516,6 +563,17 @@ bool is_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
+}
+
+// A count given as decimal digits, within the size of a count.
+std::optional<std::size_t> count_of(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::size_t count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return count;
 }
 
 // The parsed values as a command, or the usage error of a value that is not
@@ -543,8 +601,42 @@ std::variant<Cli, Stop> command_of(std::size_t index, const Values& values, std:
                                    why),
                        sub_usage(program, sub.name));
   };
+  const auto excluded = [&](std::string_view a, std::string_view b) {
+    return usage_error(err, fmt::format("the argument '{}' cannot be used with '{}'", err.valid(a), err.valid(b)),
+                       sub_usage(program, sub.name));
+  };
+  // Options left out hold no value at all (parse() removed them).
+  const auto given = [&](std::string_view name) -> const std::string* {
+    const auto found = values.strings.find(name);
+    return found == values.strings.end() ? nullptr : &found->second;
+  };
   switch (index) {
-    case 0: return Cli{Command(Log{std::move(container), flag("json")})};
+    case 0: {
+      Log log{std::move(container), flag("json")};
+      auto& select = log.select;
+      for (const std::string_view name : {std::string_view("first"), std::string_view("last")}) {
+        const std::string* value = given(name);
+        if (value == nullptr) continue;
+        const auto count = count_of(*value);
+        if (!count) return invalid(*find_long(sub, name), *value, "a count of lines is a decimal number");
+        (name == "first" ? select.first : select.last) = *count;
+      }
+      if (select.first && select.last) return excluded(option_shown(*find_long(sub, "last")), option_shown(*find_long(sub, "first")));
+      const auto zone = loomstave_store::history::Zone::local();
+      for (const std::string_view name : {std::string_view("since"), std::string_view("until")}) {
+        const std::string* value = given(name);
+        if (value == nullptr) continue;
+        auto when = loomstave_store::history::parse_when(*value, zone);
+        if (!when) {
+          return invalid(*find_long(sub, name), *value,
+                         "a time is an ISO 8601 date or date and time, such as 2024-03-05 or 2024-03-05T09:30");
+        }
+        (name == "since" ? select.since : select.until) = *when;
+      }
+      if (const std::string* author = given("author")) select.author = *author;
+      if (const std::string* tag = given("tag")) select.tag = std::string(loomstave_store::trim_unicode(*tag));
+      return Cli{Command(std::move(log))};
+    }
     case 1: {
       Verify verify{std::move(container)};
       verify.json = flag("json");
@@ -553,22 +645,41 @@ std::variant<Cli, Stop> command_of(std::size_t index, const Values& values, std:
       // Options left out hold no value at all (parse() removed them); one
       // given holds its value, which must be a digest.
       for (const std::string_view name : {std::string_view("expect-head"), std::string_view("expect-prefix")}) {
-        const auto found = values.strings.find(name);
-        if (found == values.strings.end()) continue;
-        if (!is_digest(found->second)) {
-          return invalid(*find_long(sub, name), found->second, "a digest is 64 hexadecimal digits");
-        }
-        (name == "expect-head" ? verify.expect_head : verify.expect_prefix) = found->second;
+        const std::string* value = given(name);
+        if (value == nullptr) continue;
+        if (!is_digest(*value)) return invalid(*find_long(sub, name), *value, "a digest is 64 hexadecimal digits");
+        (name == "expect-head" ? verify.expect_head : verify.expect_prefix) = *value;
       }
-      if (verify.quiet && verify.json) {
-        return usage_error(err,
-                           fmt::format("the argument '{}' cannot be used with '{}'", err.valid("--quiet"),
-                                       err.valid("--json")),
-                           sub_usage(program, sub.name));
-      }
+      if (verify.quiet && verify.json) return excluded("--quiet", "--json");
       return Cli{Command(std::move(verify))};
     }
-    default: return Cli{Command(Migrate{std::move(container), flag("json")})};
+    case 2: return Cli{Command(Migrate{std::move(container), flag("json")})};
+    case 3: {
+      Show show{std::move(container)};
+      if (auto rev = text("rev")) show.rev = std::move(*rev);
+      show.raw = flag("raw");
+      if (const std::string* hash = given("artwork")) {
+        if (!is_digest(*hash)) {
+          return invalid(*find_long(sub, "artwork"), *hash, "an artwork's hash is 64 hexadecimal digits");
+        }
+        show.artwork = *hash;
+      }
+      if (show.raw && show.artwork) return excluded("--raw", option_shown(*find_long(sub, "artwork")));
+      return Cli{Command(std::move(show))};
+    }
+    default: {
+      Diff diff{std::move(container)};
+      // One rev given is B: the parser fills the positions in order.
+      auto from = text("from");
+      auto to = text("to");
+      if (!to) std::swap(from, to);
+      diff.from = std::move(from);
+      diff.to = to.value_or("");
+      diff.json = flag("json");
+      diff.stat = flag("stat");
+      if (diff.json && diff.stat) return excluded("--stat", "--json");
+      return Cli{Command(std::move(diff))};
+    }
   }
 }
 
@@ -627,6 +738,10 @@ void Command::run() const {
           print_log(c);
         } else if constexpr (std::is_same_v<T, Verify>) {
           print_verification(c);
+        } else if constexpr (std::is_same_v<T, Show>) {
+          show_rev(c);
+        } else if constexpr (std::is_same_v<T, Diff>) {
+          print_diff(c);
         } else {
           migrate_container(c);
         }

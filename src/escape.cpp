@@ -29,11 +29,17 @@ void append_control(std::string& out, unsigned char c) {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\' || c >= 0x80; }
 
-}  // namespace
+// Whether a whole document keeps the byte as it is: its layout (line feeds,
+// tabs) and its own escapes (a backslash cannot forge one of ours in a text
+// that is not one line of a table).
+bool kept_in_document(char c) { return c == '\n' || c == '\t' || c == '\\'; }
 
-std::string escape_controls(std::string_view text) {
+// The escaped text; a `document` keeps what kept_in_document() says.
+std::string escaped(std::string_view text, bool document) {
   // Most texts hold nothing to escape and no byte above ASCII.
-  if (std::none_of(text.begin(), text.end(), [](char c) { return needs_escape(static_cast<unsigned char>(c)); })) {
+  if (std::none_of(text.begin(), text.end(), [document](char c) {
+        return needs_escape(static_cast<unsigned char>(c)) && !(document && kept_in_document(c));
+      })) {
     return std::string(text);
   }
   std::string out;
@@ -42,7 +48,9 @@ std::string escape_controls(std::string_view text) {
     const std::size_t valid = loomstave_store::valid_utf8_prefix(text);
     for (std::size_t i = 0; i < valid; ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c == '\\') {
+      if (document && kept_in_document(static_cast<char>(c))) {
+        out.push_back(static_cast<char>(c));
+      } else if (c == '\\') {
         out += "\\\\";
       } else if (c < 0x20 || c == 0x7F) {
         append_control(out, c);
@@ -63,5 +71,11 @@ std::string escape_controls(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) { return escaped(text, false); }
+
+std::string escape_document(std::string_view text) { return escaped(text, true); }
 
 }  // namespace cli

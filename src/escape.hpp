@@ -20,4 +20,9 @@ namespace cli {
 // shown as \xHH too. Everything else stays as it is.
 std::string escape_controls(std::string_view text);
 
+// The same, except that line feeds, tabs and backslashes stay as they are: for
+// a whole document shown on a terminal (JSON, SVG), whose layout and escapes
+// are its own.
+std::string escape_document(std::string_view text);
+
 }  // namespace cli

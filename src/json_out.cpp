@@ -6,6 +6,7 @@
 
 #include "cli.hpp"
 #include "json/lex.hpp"
+#include "store/dump/finding.hpp"
 #include "store/dump/listing.hpp"
 #include "store/storage/native.hpp"
 
@@ -66,21 +67,7 @@ std::string json_error(std::string_view container, const loomstave_store::IoErro
 }
 
 std::string json_log_end(const std::string& manifest, const loomstave_store::Scan::End& end) {
-  using loomstave_store::Scan;
-  loomstave_store::dump::Finding fault;
-  fault.path = manifest;
-  if (const auto* broken = std::get_if<Scan::Break>(&end)) {
-    fault.kind = broken->report.fault.kind();
-    fault.message = broken->report.fault.display();
-    fault.line = broken->report.at.line;
-    fault.column = broken->report.at.column;
-  } else if (const auto* torn = std::get_if<Scan::Torn>(&end)) {
-    fault.kind = "unfinished";
-    fault.message = std::string(loomstave_store::dump::kUnfinishedRow);
-    fault.line = torn->at.line;
-    fault.column = torn->at.column;
-  }
-  return R"({"fault":)" + fault_object(fault) + "}\n";
+  return R"({"fault":)" + fault_object(loomstave_store::dump::manifest_finding(manifest, end)) + "}\n";
 }
 
 std::string json_verification(std::string_view container, const loomstave_store::dump::Verification& result) {
@@ -114,6 +101,21 @@ std::string json_migration(std::string_view container, const loomstave_store::mi
   return fmt::format(R"({{"container":{},"migrated":{},"outcome":{},"message":{},"revs_converted":{}}})",
                      literal(display_path(container)), outcome ? "true" : "false", literal(kind), literal(message),
                      converted) +
+         "\n";
+}
+
+std::string json_look_fault(std::string_view container, const loomstave_store::dump::LookFault& fault) {
+  using loomstave_store::dump::LookFault;
+  if (const auto* io = std::get_if<LookFault::Io>(&fault.v)) return json_error(container, io->error);
+  const loomstave_store::dump::Finding* finding = nullptr;
+  if (const auto* broken = std::get_if<LookFault::Broken>(&fault.v)) finding = &broken->finding;
+  if (const auto* faulty = std::get_if<LookFault::Faulty>(&fault.v)) finding = &faulty->finding;
+  if (finding != nullptr) {
+    return fmt::format(R"({{"container":{},"fault":{}}})", literal(display_path(container)), fault_object(*finding)) +
+           "\n";
+  }
+  return fmt::format(R"({{"container":{},"error":{{"kind":{},"message":{}}}}})", literal(display_path(container)),
+                     literal(fault.kind()), literal(fault.display())) +
          "\n";
 }
 

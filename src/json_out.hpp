@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "doc/diff.hpp"
 #include "store/log/log.hpp"
+#include "store/look/look.hpp"
 #include "store/manifest/manifest.hpp"
 #include "store/migrate/migrate.hpp"
 #include "store/storage/io_error.hpp"
@@ -29,5 +31,11 @@ std::string json_verification(std::string_view container, const loomstave_store:
 
 // The migration's outcome as one object.
 std::string json_migration(std::string_view container, const loomstave_store::migrate::Outcome& outcome);
+
+// A look that had nothing to show, as one object: {"container", "error"} for
+// an error of the call or a rev or tag that is not there (kind
+// "no_such_rev", "no_such_tag", "not_placed"), {"container", "fault"} for a
+// break of the manifest or a fault of a rev.
+std::string json_look_fault(std::string_view container, const loomstave_store::dump::LookFault& fault);
 
 }  // namespace cli

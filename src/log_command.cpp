@@ -39,6 +39,7 @@ void print_log(const Log& command) {
   options.threads = engine_threads();
   options.zone = loomstave_store::history::Zone::local();
   options.json = command.json;
+  options.select = command.select;
   auto report = loomstave_store::dump::write_log(storage, sink, options);
   if (!report) {
     if (command.json) {

@@ -1,5 +1,7 @@
 #include "render.hpp"
 
+#include "output.hpp"
+
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -336,9 +338,8 @@ bool env_is(const char* name, std::string_view want) {
 RenderOptions render_options() {
   RenderOptions options;
   options.plain = env_is("LOOMSTAVE_REPORT", "plain");
-  const char* no_colour = std::getenv("NO_COLOR");
   const bool terminal = isatty(STDERR_FILENO) == 1;
-  options.colour = terminal && (no_colour == nullptr || *no_colour == '\0');
+  options.colour = colour_for(STDERR_FILENO);
   winsize size{};
   if (terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
     options.width = size.ws_col;

@@ -44,7 +44,10 @@ std::vector<std::size_t> chunk_edges(std::string_view text, std::size_t chunk) {
   return edges;
 }
 
-ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, const LogSink& sink, bool json) {
+ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, const LogSink& sink,
+                     const LogOptions& options) {
+  const bool json = options.json;
+  const std::optional<std::string>& author = options.select.author;
   ChunkRead out;
   out.to = to;
   out.rows.reserve((to - from) / 128 + 8);
@@ -82,6 +85,7 @@ ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, co
       if (row.kind.creates_rev()) {
         shown.wall_time = static_cast<std::int64_t>(row.wall_time);
         shown.touched = row.touched.size();
+        shown.by_author = !author || row.author.name.find(*author) != std::string::npos;
         std::tie(shown.author_at, shown.author_len) = keep(out.texts, row.author.name, sink);
         shown.author_chars = narrow(scalar_count(std::string_view(out.texts).substr(shown.author_at)));
         std::tie(shown.label_at, shown.label_len) = keep(out.texts, row.label, sink);
@@ -165,16 +169,86 @@ bool fold_chunk(Folded& folded, ChunkRead&& chunk) {
   return true;
 }
 
+namespace {
+
+// Which rows of each piece a selection shows, by index, and the widths of
+// their columns; the tags of the revs shown are widened by the caller.
+struct Chosen {
+  std::vector<std::vector<std::uint32_t>> rows;  // per piece
+  history::Widths widths;
+};
+
+Chosen choose(const Folded& folded, const Tags::Map& tags, const LogSelection& select) {
+  const auto in_time = [&](std::int64_t wall_time) {
+    if (!select.since && !select.until) return true;
+    if (wall_time < history::kEarliest || wall_time > history::kLatest) return false;
+    return (!select.since || wall_time >= select.since->from) && (!select.until || wall_time <= select.until->to);
+  };
+  const auto tagged = [&](Rev rev) {
+    if (!select.tag) return true;
+    const auto found = tags.find(rev);
+    return found != tags.end() && std::binary_search(found->second.begin(), found->second.end(), *select.tag);
+  };
+  Chosen chosen;
+  chosen.rows.resize(folded.pieces.size());
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < folded.pieces.size(); ++p) {
+    const auto& rows = folded.pieces[p].rows;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const Shown& row = rows[k];
+      if (row.by_author && in_time(row.wall_time) && tagged(row.rev)) {
+        chosen.rows[p].push_back(static_cast<std::uint32_t>(k));
+        ++total;
+      }
+    }
+  }
+  // The first or last lines of those: [keep_from, keep_to) in selection order.
+  std::size_t keep_from = 0;
+  std::size_t keep_to = total;
+  if (select.first) keep_to = std::min(keep_to, *select.first);
+  if (select.last) keep_from = keep_to - std::min(keep_to - keep_from, *select.last);
+  std::size_t seen = 0;
+  for (std::size_t p = 0; p < folded.pieces.size(); ++p) {
+    auto& indices = chosen.rows[p];
+    const std::size_t before = seen;
+    seen += indices.size();
+    const std::size_t lo = std::clamp(keep_from, before, seen) - before;
+    const std::size_t hi = std::clamp(keep_to, before, seen) - before;
+    indices.erase(indices.begin() + static_cast<std::ptrdiff_t>(hi), indices.end());
+    indices.erase(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(lo));
+    for (const std::uint32_t k : indices) {
+      const Shown& row = folded.pieces[p].rows[k];
+      chosen.widths.widen(row.rev, row.author_chars, row.kind, row.touched);
+    }
+  }
+  return chosen;
+}
+
+}  // namespace
+
 IoResult<std::optional<Report>> write_folded(Folded& folded, std::string name,
                                              const std::function<std::string()>& source, const LogSink& sink,
                                              const LogOptions& options) {
-  // The tag set is final: the tag column, its names as shown.
+  // The tags each rev carries at the end of the history, as shown.
   Tags::Map tags = folded.tags.map();
+  // With a selection, only the rows it shows, and columns as wide as they
+  // need (the tag column counts the tags of the revs shown).
+  std::optional<Chosen> chosen;
+  if (options.select.any()) {
+    chosen = choose(folded, tags, options.select);
+    folded.widths = chosen->widths;
+  }
+  std::vector<Rev> shown_revs;
+  if (chosen) {
+    for (std::size_t p = 0; p < folded.pieces.size(); ++p) {
+      for (const std::uint32_t k : chosen->rows[p]) shown_revs.push_back(folded.pieces[p].rows[k].rev);
+    }
+  }
   for (auto& [rev, labels] : tags) {
     if (sink.shown) {
       for (std::string& label : labels) label = sink.shown(label);
     }
-    folded.widths.widen_tags(labels);
+    if (!chosen || std::binary_search(shown_revs.begin(), shown_revs.end(), rev)) folded.widths.widen_tags(labels);
   }
   static const std::vector<std::string> kNone;
   const auto lay_out = [&](std::size_t i) {
@@ -183,11 +257,12 @@ IoResult<std::optional<Report>> write_folded(Folded& folded, std::string name,
     history::LineWriter writer(folded.widths, options.zone);
     std::string block;
     block.reserve(piece.rows.size() * 128);
-    // The kept rows each made a rev, so their revs rise: the tags are met
-    // by walking the map alongside, not by a lookup per row (which misses
-    // the caches once the map is large).
+    // The revs of a piece rise, so its tags are met in order: one search
+    // for the first, then a step per tagged rev.
     auto next_tag = piece.rows.empty() ? tags.end() : tags.lower_bound(piece.rows.front().rev);
-    for (std::size_t k = 0; k < piece.rows.size(); ++k) {
+    const std::size_t count = chosen ? chosen->rows[i].size() : piece.rows.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::size_t k = chosen ? chosen->rows[i][n] : n;
       const Shown& row = piece.rows[k];
       while (next_tag != tags.end() && next_tag->first < row.rev) ++next_tag;
       const bool tagged = next_tag != tags.end() && next_tag->first == row.rev;

@@ -45,7 +45,7 @@ IoResult<std::optional<Report>> log_of_text(std::string name, std::string_view t
   for (;;) {
     const parallel::Ran ran = parallel::ordered(
         count - from, threads, threads * 2,
-        [&](std::size_t i) { return chunks::read_chunk(text, edges[from + i], edges[from + i + 1], sink, options.json); },
+        [&](std::size_t i) { return chunks::read_chunk(text, edges[from + i], edges[from + i + 1], sink, options); },
         [&](std::size_t, ChunkRead&& read) { return chunks::fold_chunk(folded, std::move(read)); });
     if (!ran.starved) break;
     if (threads <= 1) return std::unexpected(IoError::out_of_memory());
@@ -64,7 +64,7 @@ Streamed stream_alone(AnyStorage& storage, const Entry& entry, Folded& folded, c
                       const LogOptions& options) {
   bool going = true;
   Cutter cutter(options.chunk, [&](Text&& text) {
-    if (going) going = chunks::fold_chunk(folded, chunks::read_chunk(text.view(), 0, text.size, sink, options.json));
+    if (going) going = chunks::fold_chunk(folded, chunks::read_chunk(text.view(), 0, text.size, sink, options));
   });
   IoResult<bool> streamed = ready_now(storage.stream_into(entry, Into{[&] { return cutter.room(); },
                                                                       [&](std::size_t n) {
@@ -130,7 +130,7 @@ Streamed stream_shared(AnyStorage& storage, const Entry& entry, Folded& folded, 
         [&](std::size_t i) {
           std::optional<Text> text = queue.take(i);
           Piece piece;
-          if (text) piece.read = chunks::read_chunk(text->view(), 0, text->size, sink, options.json);
+          if (text) piece.read = chunks::read_chunk(text->view(), 0, text->size, sink, options);
           return piece;
         },
         [&](std::size_t, Piece&& piece) { return piece.read && chunks::fold_chunk(folded, std::move(*piece.read)); });

@@ -36,6 +36,25 @@ struct LogSink {
 // the same for any piece size (tests set it small).
 inline constexpr std::size_t kLogChunk = std::size_t{1} << 20;
 
+// Which lines the log shows: those every filter set admits, then of those
+// the first or the last `first`/`last`. The chain is walked and checked over
+// the whole manifest whatever is shown, and the columns are as wide as the
+// lines shown need.
+struct LogSelection {
+  // The row's time lies at or after since->from, at or before until->to; a
+  // row whose time the log shows empty lies in no span.
+  std::optional<history::When> since;
+  std::optional<history::When> until;
+  // The author's name (as stored) contains this text, byte for byte.
+  std::optional<std::string> author;
+  // The rev carries this tag (trimmed) at the end of the history.
+  std::optional<std::string> tag;
+  std::optional<std::size_t> first;
+  std::optional<std::size_t> last;
+
+  [[nodiscard]] bool any() const noexcept { return since || until || author || tag || first || last; }
+};
+
 // How the log runs. The output and the report are the same for any number
 // of threads and any chunk size.
 struct LogOptions {
@@ -45,6 +64,7 @@ struct LogOptions {
   // Each line a JSON object (history::append_json_line) in place of the
   // text columns.
   bool json = false;
+  LogSelection select;
 };
 
 // The log of a manifest text, written to `sink`: the rows are read and their

@@ -237,4 +237,116 @@ std::string rfc3339_utc(std::int64_t wall_time) {
                      tm.tm_min, tm.tm_sec, millis);
 }
 
+namespace {
+
+// A run of exactly `count` decimal digits at text[at], as a number.
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+  if (at + count > text.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in(int year, int month) {
+  static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+}
+
+// The instant (seconds) at which the local clock reads `clock` (seconds
+// since 1970-01-01 00:00:00 of that clock): the zone's offset is looked up at
+// a guess and the guess moved until the two agree. A clock time skipped by a
+// change of offset reads as the instant of the offset before it.
+std::int64_t local_instant(std::int64_t clock) {
+  const auto offset_at = [](std::int64_t second) -> std::int64_t {
+    std::tm tm{};
+    const std::time_t t = static_cast<std::time_t>(second);
+    if (localtime_r(&t, &tm) == nullptr) return 0;
+    return clock_offset(second, tm).value_or(0);
+  };
+  std::int64_t guess = clock - offset_at(clock);
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t next = clock - offset_at(guess);
+    if (next == guess) break;
+    guess = next;
+  }
+  return guess;
+}
+
+}  // namespace
+
+std::optional<When> parse_when(std::string_view text, Zone zone) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  if (!digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, month) ||
+      text[7] != '-' || !digits(text, 8, 2, day)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > days_in(year, month)) return std::nullopt;
+  std::size_t at = 10;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millis = 0;
+  // The length of the span named, in milliseconds; 0 for a whole day.
+  std::int64_t span = 0;
+  if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+    if (!digits(text, at + 1, 2, hour) || text.size() < at + 6 || text[at + 3] != ':' ||
+        !digits(text, at + 4, 2, minute)) {
+      return std::nullopt;
+    }
+    at += 6;
+    span = 60'000;
+    if (at < text.size() && text[at] == ':') {
+      if (!digits(text, at + 1, 2, second)) return std::nullopt;
+      at += 3;
+      span = 1000;
+      if (at < text.size() && text[at] == '.') {
+        std::size_t count = 0;
+        while (at + 1 + count < text.size() && count < 4 && text[at + 1 + count] >= '0' &&
+               text[at + 1 + count] <= '9') {
+          ++count;
+        }
+        if (count == 0 || count > 3 || !digits(text, at + 1, count, millis)) return std::nullopt;
+        for (std::size_t k = count; k < 3; ++k) millis *= 10;
+        span = count == 1 ? 100 : count == 2 ? 10 : 1;
+        at += 1 + count;
+      }
+    }
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  }
+  std::optional<std::int64_t> offset;  // seconds east of UTC, when given
+  if (at < text.size()) {
+    if (text[at] == 'Z' && at + 1 == text.size()) {
+      offset = 0;
+    } else if (text[at] == '+' || text[at] == '-') {
+      int hours = 0;
+      int minutes = 0;
+      const std::string_view rest = text.substr(at + 1);
+      const bool parsed = (rest.size() == 2 && digits(rest, 0, 2, hours)) ||
+                          (rest.size() == 4 && digits(rest, 0, 2, hours) && digits(rest, 2, 2, minutes)) ||
+                          (rest.size() == 5 && digits(rest, 0, 2, hours) && rest[2] == ':' &&
+                           digits(rest, 3, 2, minutes));
+      if (!parsed || hours > 23 || minutes > 59) return std::nullopt;
+      offset = (hours * 3600 + minutes * 60) * (text[at] == '-' ? -1 : 1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  const auto instant = [&](std::int64_t days, std::int64_t seconds_of_day) {
+    const std::int64_t clock = days * 86400 + seconds_of_day;
+    if (offset) return clock - *offset;
+    return zone.is_local() ? local_instant(clock) : clock;
+  };
+  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const std::int64_t start = instant(days, hour * 3600 + minute * 60 + second) * 1000 + millis;
+  if (span == 0) return When{start, instant(days + 1, 0) * 1000 - 1};
+  return When{start, start + span - 1};
+}
+
 }  // namespace loomstave_store::history

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,5 +68,22 @@ class CivilClock {
   std::int64_t window_to_ = 0;
   std::int64_t offset_ = 0;
 };
+
+// A span of time a user names, as instants in milliseconds since the epoch,
+// both ends inclusive.
+struct When {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  friend bool operator==(const When&, const When&) = default;
+};
+
+// Reads an ISO 8601 date or date and time: YYYY-MM-DD, then optionally T (or
+// a space) and HH:MM, HH:MM:SS or HH:MM:SS.fff (one to three digits of a
+// second), then optionally Z or an offset ±HH:MM, ±HHMM or ±HH. Without Z or
+// an offset the clock is `zone`'s. The span is what the text names at its
+// precision: a date, the whole day (to the last millisecond before the next
+// day's midnight in that clock); HH:MM, the minute; and so on. Nothing when
+// the text is not such a time or names no real date (2023-02-29).
+[[nodiscard]] std::optional<When> parse_when(std::string_view text, Zone zone);
 
 }  // namespace loomstave_store::history

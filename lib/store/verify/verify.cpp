@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "store/container/container.hpp"
+#include "store/dump/finding.hpp"
 #include "store/dump/manifest_text.hpp"
 #include "store/logging.hpp"
 #include "store/parallel/budget.hpp"
@@ -352,26 +353,6 @@ IoResult<Found> read_pass(revs::Backing& revs, const AssetSource& artwork, const
 
 // A rev's fault as a finding; `rev` is the rev it was met at (an artwork
 // fault names only the artwork).
-Finding rev_finding(const revs::RevFault& fault, const revs::Backing& revs, revs::Rev rev) {
-  Finding finding{fault.kind(), fault.display(), rev, {}, {}, {}};
-  if (const auto* placement = std::get_if<revs::Placement>(&fault.v)) {
-    finding.path = placement->fault.location;
-  } else {
-    finding.path = revs.names(rev);
-  }
-  return finding;
-}
-
-Finding manifest_finding(const std::string& name, const Scan::End& end) {
-  if (const auto* broken = std::get_if<Scan::Break>(&end)) {
-    const BreakReport& report = broken->report;
-    return Finding{report.fault.kind(), report.fault.display(), std::nullopt, name, report.at.line, report.at.column};
-  }
-  const auto& torn = std::get<Scan::Torn>(end);
-  return Finding{"unfinished", std::string(kUnfinishedRow), std::nullopt, name, torn.at.line, torn.at.column};
-}
-
-// "K faults in M revs", in the singular for one.
 std::string tally(std::size_t faults, std::size_t revs) {
   return fmt::format("{} fault{} in {} rev{}", faults, faults == 1 ? "" : "s", revs, revs == 1 ? "" : "s");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "doc/rev.hpp"
+#include "store/dump/finding.hpp"
 #include "store/dump/listing.hpp"
 #include "store/manifest/record.hpp"
 #include "store/progress.hpp"
@@ -31,16 +32,6 @@ struct VerifyOptions {
   // ... and only if this is the genesis link or the digest of one of its
   // verified rows (the history up to that row is unchanged).
   std::optional<Digest> expect_prefix;
-};
-
-// One fault found, as a script sees it.
-struct Finding {
-  std::string_view kind;  // a stable word per alternative of each fault type
-  std::string message;    // the display text the text mode shows for it
-  std::optional<loomstave_doc::Rev> rev;
-  std::string path;  // the location text of the file concerned
-  std::optional<std::size_t> line;
-  std::optional<std::size_t> column;
 };
 
 // "head {} is not the expected {}"

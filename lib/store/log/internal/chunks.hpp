@@ -32,6 +32,7 @@ struct Shown {
   std::uint32_t author_chars = 0;
   std::uint32_t label_at = 0;
   std::uint32_t label_len = 0;
+  bool by_author = true;  // the author passes the selection's author filter (if any)
 };
 
 // What a JSON line shows of a row beyond its text line: the author's id and
@@ -70,8 +71,10 @@ struct ChunkRead {
 // end of the text.
 std::vector<std::size_t> chunk_edges(std::string_view text, std::size_t chunk);
 
-// Reads the lines of text[from, to); with `json`, keeps the JSON parts too.
-ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, const LogSink& sink, bool json);
+// Reads the lines of text[from, to); for a JSON log, keeps the JSON parts
+// too; with an author filter, marks whose author passes it.
+ChunkRead read_chunk(std::string_view text, std::size_t from, std::size_t to, const LogSink& sink,
+                     const LogOptions& options);
 
 // The rows the log shows, chunk by chunk, and the state of the walk.
 struct Folded {
