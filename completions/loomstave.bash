@@ -1,29 +1,71 @@
 # bash completion for loomstave(1)                           -*- shell-script -*-
 #
 # Completes the commands, the commands `help` takes, each command's options,
-# and a directory as the container: a container is a directory
-# (conventionally NAME.lsv). Each command takes one container, before or after
-# its options; an option already given is not offered again, and the value
-# of an option that takes one (a digest) is left to the user. `help` takes one
-# command name and nothing after it. Needs nothing from the bash-completion
-# package.
+# a directory as the container (a container is a directory, conventionally
+# NAME.lsv) and, for `show` and `diff`, the revs after it: the keywords
+# `latest` and `current` and the container's tag names. Options may come
+# before or after the operands; one already given is not offered again, nor
+# one it cannot be used with, and the value of an option that takes one is
+# left to the user. `help` takes one command name and nothing after it. Needs
+# nothing from the bash-completion package.
 
-# Each command's options (-h/--help aside), and those that take a value.
+# Each command's options (-h/--help aside), those that take a value, and the
+# pairs that exclude each other.
 _loomstave_options() {
     case $1 in
-    log | migrate) echo "--json" ;;
+    log) echo "--json --first --last --since --until --author --tag" ;;
     verify) echo "--json --all --expect-head --expect-prefix -q --quiet" ;;
+    migrate) echo "--json" ;;
+    show) echo "--raw --artwork" ;;
+    diff) echo "--json --stat" ;;
     esac
 }
 _loomstave_valued() {
     case $1 in
+    log) echo "--first --last --since --until --author --tag" ;;
     verify) echo "--expect-head --expect-prefix" ;;
+    show) echo "--artwork" ;;
     esac
+}
+# The options an option takes away: itself, its other spelling, and those it
+# cannot be used with.
+_loomstave_taken() {
+    case $1 in
+    -q | --quiet) echo "-q --quiet --json" ;;
+    --json) [[ $2 == verify ]] && echo "--json -q --quiet" || echo "--json --stat" ;;
+    --stat) echo "--stat --json" ;;
+    --first | --last) echo "--first --last" ;;
+    --raw | --artwork) echo "--raw --artwork" ;;
+    *) echo "$1" ;;
+    esac
+}
+# The most operands a command takes: the container, then its revs.
+_loomstave_most_operands() {
+    case $1 in
+    show) echo 2 ;;
+    diff) echo 3 ;;
+    help) echo 1 ;;
+    *) echo 1 ;;
+    esac
+}
+
+# The revs a container can be asked for by name: the keywords, and the tags
+# its log shows (read only from a manifest small enough to list at once).
+_loomstave_revs() {
+    local container=$1 manifest=$1/manifest.jsonl
+    printf "%s\n" latest current
+    [[ -f $manifest ]] || return 0
+    local size
+    size=$(stat -c %s -- "$manifest" 2>/dev/null) || return 0
+    ((size <= 4194304)) || return 0
+    command loomstave log --json -- "$container" 2>/dev/null |
+        grep -o '"tags":\[[^]]*\]' | sed -e 's/^"tags":\[//' -e 's/\]$//' | tr ',' '\n' |
+        sed -e 's/^"//' -e 's/"$//' | grep -v '^$' | sort -u
 }
 
 _loomstave() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local commands="log verify migrate help"
+    local commands="log verify migrate show diff help"
     COMPREPLY=()
 
     # The command is the first word after the program; what follows it so far.
@@ -40,11 +82,11 @@ _loomstave() {
 
     # Words between the command and the one being completed: the options
     # seen, whether `--` ended them, whether the last one waits for its value,
-    # and how many operands there already are.
+    # and the operands so far.
     local options valued
     options=$(_loomstave_options "$command")
     valued=$(_loomstave_valued "$command")
-    local i word name operands=0 ended=0 value=0 given=" "
+    local i word name ended=0 value=0 given=" " operands=()
     for ((i = 2; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if ((value)); then
@@ -58,44 +100,41 @@ _loomstave() {
             given+="$name "
             [[ $name == "$word" && " $valued " == *" $name "* ]] && value=1
         else
-            ((operands++))
+            operands+=("$word")
         fi
     done
-    ((value)) && return 0 # a digest: nothing to offer
-    # `help` takes one word; a container command takes its options before or
-    # after its container, and `--` before it.
-    [[ $command == help ]] && ((operands > 0)) && return 0
-    if ((ended == 0)) && [[ $cur == -* ]]; then
-        # Not offered again: an option given, its other spelling, and what
-        # it cannot be used with (-q and --json).
+    ((value)) && return 0 # a value of the user's own
+    local most
+    most=$(_loomstave_most_operands "$command")
+    # Options go before or after the operands, once a command has all its own.
+    # (`help` takes its -h/--help only in place of its one word).
+    [[ $command == help ]] && ((${#operands[@]} > 0)) && return 0
+    if ((ended == 0)) && [[ $cur == -* ]] && ((${#operands[@]} <= most)); then
         local offer=() option taken
         for option in $options; do
-            case $option in
-            -q | --quiet) taken="-q --quiet --json" ;;
-            --json) taken="--json -q --quiet" ;;
-            *) taken=$option ;;
-            esac
-            for name in $taken; do
+            for name in $(_loomstave_taken "$option" "$command"); do
                 [[ $given == *" $name "* ]] && continue 2
             done
             offer+=("$option")
         done
         offer+=(-h --help)
-        ((operands == 0)) && [[ $command != help ]] && offer+=(--)
+        ((${#operands[@]} == 0)) && [[ $command != help ]] && offer+=(--)
         mapfile -t COMPREPLY < <(compgen -W "${offer[*]}" -- "$cur")
         return 0
     fi
-    ((operands == 0)) || return 0
+    ((${#operands[@]} < most)) || return 0
 
-    case $command in
-    log | verify | migrate)
+    if [[ $command == help ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+    elif ((${#operands[@]} == 0)); then
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
-        ;;
-    help)
-        mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
-        ;;
-    esac
+    else
+        local revs
+        revs=$(_loomstave_revs "${operands[0]}")
+        local IFS=$'\n'
+        mapfile -t COMPREPLY < <(compgen -W "$revs" -- "$cur")
+    fi
     return 0
 }
 

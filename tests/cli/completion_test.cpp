@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/container_builder.hpp"
 #include "support/paths.hpp"
 #include "support/run.hpp"
 
@@ -37,7 +39,7 @@ struct Case {
   std::vector<std::string> expected;  // the candidates, sorted
 };
 
-const std::vector<std::string> kCommands{"help", "log", "migrate", "verify"};
+const std::vector<std::string> kCommands{"diff", "help", "log", "migrate", "show", "verify"};
 const std::vector<std::string> kContainers{"-dash.lsv", "bare.lsv", "board.lsv", "sub", "with space.lsv"};
 
 // What both shells must answer. Directory names are compared without the
@@ -62,7 +64,7 @@ const std::vector<Case> kCases{
     {"loomstave verify board.lsv ", {}},
     {"loomstave verify board.lsv -", {"--all", "--expect-head", "--expect-prefix", "--help", "--json", "--quiet", "-h", "-q"}},
     {"loomstave verify --a", {"--all"}},
-    {"loomstave log -", {"--", "--help", "--json", "-h"}},
+    {"loomstave log -", {"--", "--author", "--first", "--help", "--json", "--last", "--since", "--tag", "--until", "-h"}},
     {"loomstave migrate board.lsv --j", {"--json"}},
     // Options before the container; one given is not offered again, nor
     // what it excludes; a digest is left to the user.
@@ -74,6 +76,23 @@ const std::vector<Case> kCases{
     {"loomstave verify --expect-head abc ", kContainers},
     {"loomstave verify --expect-head=abc b", {"bare.lsv", "board.lsv"}},
     {"loomstave log --all ", {}},
+    {"loomstave log --l", {"--last"}},
+    {"loomstave log --first 3 --", {"--", "--author", "--help", "--json", "--since", "--tag", "--until"}},
+    {"loomstave log --since ", {}},
+    {"loomstave log --since 2024-03-05 b", {"bare.lsv", "board.lsv"}},
+    // show and diff: the container, then revs (the keywords, and the tags of
+    // a container whose log can be listed: none here, these hold no manifest).
+    {"loomstave show ", kContainers},
+    {"loomstave show board.lsv ", {"current", "latest"}},
+    {"loomstave show board.lsv l", {"latest"}},
+    {"loomstave show board.lsv 3 ", {}},
+    {"loomstave show board.lsv -", {"--artwork", "--help", "--raw", "-h"}},
+    {"loomstave show --raw board.lsv -", {"--help", "-h"}},
+    {"loomstave show --artwork ", {}},
+    {"loomstave diff board.lsv ", {"current", "latest"}},
+    {"loomstave diff board.lsv 2 ", {"current", "latest"}},
+    {"loomstave diff board.lsv 2 3 ", {}},
+    {"loomstave diff --json board.lsv -", {"--help", "-h"}},
     {"loomstave log -- ", kContainers},
     {"loomstave log -- -", {"-dash.lsv"}},
     {"loomstave frob ", {}},
@@ -141,6 +160,30 @@ TEST(Completion, FishAnswersForPartialCommandLines) {
     EXPECT_EQ(o.err, "") << c.line;
     EXPECT_EQ(joined(sorted_lines(o.out, true, true)), joined(c.expected)) << "fish, '" << c.line << "'";
   }
+}
+
+// A rev is offered by the names of the tags the container's log shows,
+// asked of the loomstave on the PATH.
+TEST(Completion, RevsOfferTheContainersTags) {
+  Tree tree;
+  loomstave_test::ContainerBuilder(tree.dir / "tagged.lsv").edit().edit().tag(1, "v1.0").tag(2, "review").write();
+  const std::string bin = loomstave_test::binary_path();
+  const std::string path = bin.substr(0, bin.rfind('/')) + ":" + std::getenv("PATH");
+  const std::vector<std::string> expected{"current", "latest", "review", "v1.0"};
+  const Outcome bash = run({"bash", "--norc", "--noprofile", "-c", kBashDriver, "bash", completion("loomstave.bash"),
+                            "loomstave diff tagged.lsv "},
+                           {{{"PATH", path}}, tree.dir.path(), ""});
+  EXPECT_EQ(bash.status, 0) << bash.err;
+  EXPECT_EQ(joined(sorted_lines(bash.out, false, false)), joined(expected));
+  TempDir home;
+  const std::string script = "source " + completion("loomstave.fish") + "; complete -C 'loomstave show tagged.lsv '";
+  const Outcome fish = run({"fish", "--no-config", "-c", script},
+                           {{{"PATH", path}, {"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()},
+                             {"XDG_DATA_HOME", home.path()}},
+                            tree.dir.path(),
+                            ""});
+  EXPECT_EQ(fish.status, 0) << fish.err;
+  EXPECT_EQ(joined(sorted_lines(fish.out, true, true)), joined(expected));
 }
 
 TEST(Completion, ZshAndFishFilesParse) {

@@ -454,3 +454,49 @@ TEST(Json, QuietAndMalformedDigests) {
 }
 
 }  // namespace
+
+namespace {
+
+// diff --json: a line per change that fits the schema, and a fault or an
+// error as one object that fits it too, with nothing else on standard output.
+TEST(Json, DiffLinesFitTheSchema) {
+  TempDir dir;
+  ContainerBuilder b(dir / "board.lsv");
+  b.edit({}, R"({"version":3,"name":"a","blocks":{"b1":{"title":{"name":"CPU \"main\""}}},"pins":{"p1":{}}})");
+  b.edit({}, R"({"version":3,"name":"b","blocks":{"b1":{"title":{"name":"CPU"}}},"texts":{"t1":{"text":"note"}}})");
+  b.tag(2, "v2").write();
+  const Outcome changed = run({"diff", "--json", b.root(), "1", "v2"});
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(changed.err, "");
+  ASSERT_TRUE(fits(changed.out, "diff", true));
+  const auto lines = loomstave_test::lines_in(changed.out);
+  ASSERT_EQ(lines.size(), 4u) << changed.out;  // b1 modified, p1 removed, t1 added, the document's name
+  EXPECT_EQ(text(at(object_of(lines[0]), "change")), "modified");
+  EXPECT_EQ(strings(at(object_of(lines[0]), "fields")), std::vector<std::string>{"title"});
+  EXPECT_EQ(text(at(object_of(lines[3]), "kind")), "document");
+
+  const Outcome same = run({"diff", "--json", b.root(), "2", "2"});
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out, "");
+
+  const Outcome unknown = run({"diff", "--json", b.root(), "nosuch"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "");
+  ASSERT_TRUE(fits(unknown.out, "diff", true));
+  EXPECT_EQ(text(at(std::get<loomstave_json::Object>(at(object_of(unknown.out), "error").v), "kind")), "no_such_tag");
+
+  loomstave_test::write_file(b.root() + "/revs/000001.json.gz", "not gzip");
+  const Outcome faulty = run({"diff", "--json", b.root(), "2"});
+  EXPECT_EQ(faulty.status, 1);
+  EXPECT_EQ(faulty.err, "");
+  ASSERT_TRUE(fits(faulty.out, "diff", true));
+  const auto fault = std::get<loomstave_json::Object>(at(object_of(faulty.out), "fault").v);
+  EXPECT_EQ(text(at(fault, "kind")), "mismatched");
+  EXPECT_EQ(number(at(fault, "rev")), 1u);
+
+  const Outcome missing = run({"diff", "--json", (dir / "none.lsv"), "1"});
+  EXPECT_EQ(missing.status, 1);
+  ASSERT_TRUE(fits(missing.out, "diff", true));
+}
+
+}  // namespace

@@ -68,6 +68,7 @@ constexpr Listed kNotMessages[] = {
     {"a text id, spelled", "fills the expected field of an invalid type"},
     {"a area id, spelled", "fills the expected field of an invalid type"},
     {"a image id, spelled", "fills the expected field of an invalid type"},
+    {"rev {}'s own copy", "fills the location of a fault of artwork a document embeds"},
     // The narrated form of a diagnostic (LOOMSTAVE_REPORT=plain): its frame,
     // around the message.
     {"Diagnostic severity: error", "frame of the narrated diagnostic"},
@@ -372,7 +373,7 @@ std::string section(const std::string& page, const std::string& heading) {
 // Everything `--help` and `help COMMAND` print: help texts, not messages.
 std::string help_texts() {
   std::string all;
-  for (const char* topic : {"", "log", "verify", "migrate", "help"}) {
+  for (const char* topic : {"", "log", "verify", "migrate", "show", "diff", "help"}) {
     std::vector<std::string> args{"help"};
     if (*topic != '\0') args.emplace_back(topic);
     all += loomstave_test::loomstave(args).out + "\n";
@@ -408,7 +409,8 @@ TEST(ManPage, RendersEverySectionInOrder) {
     at = found;
   }
   const std::string commands = section(page, "COMMANDS");
-  for (const char* command : {"log CONTAINER", "verify CONTAINER", "migrate CONTAINER", "help [COMMAND]"}) {
+  for (const char* command : {"log CONTAINER", "verify CONTAINER", "migrate CONTAINER", "show CONTAINER [REV]",
+                              "diff CONTAINER [A] B", "help [COMMAND]"}) {
     EXPECT_NE(commands.find(command), std::string::npos) << command;
   }
   const std::string environment = section(page, "ENVIRONMENT");

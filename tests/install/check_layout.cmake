@@ -33,6 +33,7 @@ set(expected
     share/doc/loomstave/LICENSE
     share/doc/loomstave/README.md
     share/fish/vendor_completions.d/loomstave.fish
+    share/loomstave/schema/diff.schema.json
     share/loomstave/schema/error.schema.json
     share/loomstave/schema/fault.schema.json
     share/loomstave/schema/log.schema.json
