@@ -5,7 +5,7 @@ usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
 
   BUILD_DIR        a build with -DLOOMSTAVE_BENCH=ON (loomstave, bench/*)
   verify log ...   which works to time: verify, log, migrate, tags, verify-json,
-                   log-json (default: the first three)
+                   log-json, show, diff (default: the first three)
   --pairs N        rounds per figure (default 7; at least 7 for a figure
                    worth quoting)
   --cpus LIST      the CPUs to pin to, e.g. 3,4,5,6 (default: the four least
@@ -66,7 +66,11 @@ import zlib
 # worst order may cost a fifth more, not a factor of the tag count.
 # The JSON figures' anchor is the text mode of the same command on the same data: JSON may
 # cost a twentieth more.
-ONE_CORE_TARGET = {"verify": 1.15, "log": 1.3, "migrate": 1.0, "tags": 1.2, "verify-json": 1.05, "log-json": 1.05}
+# show's anchors are the log of the same container and one gzip -dc of the rev
+# shown (it must not read the other revs); diff's are show of each of its two
+# revs.
+ONE_CORE_TARGET = {"verify": 1.15, "log": 1.3, "migrate": 1.0, "tags": 1.2, "verify-json": 1.05, "log-json": 1.05,
+                   "show": 1.3, "diff": 1.5}
 FOUR_CPU_TARGET = {"verify": 0.45, "log": 0.8, "migrate": 0.6}
 TWO_CPU_TARGET = {"verify": 0.65, "log": 1.0, "migrate": 0.75}
 MIB = 1024 * 1024
@@ -331,6 +335,34 @@ def log_json_figure(build, work, rows):
     return fig, None
 
 
+def history_data(build, work, revs, entities):
+    container = os.path.join(work, f"history-{revs}-{entities}.lsv")
+    tool = bench(build, "verify_gen")
+    generate(tool, [container, str(revs), str(entities)], container + ".done", fingerprint(tool), [container])
+    return container
+
+
+def show_figure(build, work, revs):
+    container = history_data(build, work, revs, 300)
+    ours = os.path.join(build, "loomstave")
+    last = files(os.path.join(container, "revs"), ".json.gz")[-1]
+    fig = Figure("show", f"the last of {revs:,} revs",
+                 [ours, "show", container, "latest"],
+                 [("loomstave log (the same manifest)", [ours, "log", container]),
+                  ("gzip -dc (that rev)", ["gzip", "-dc", last])])
+    return fig, None
+
+
+def diff_figure(build, work, entities):
+    container = history_data(build, work, 2, entities)
+    ours = os.path.join(build, "loomstave")
+    fig = Figure("diff", f"two revs of {entities:,} entities each",
+                 [ours, "diff", container, "1", "2"],
+                 [("loomstave show (rev 1)", [ours, "show", container, "1"]),
+                  ("loomstave show (rev 2)", [ours, "show", container, "2"])])
+    return fig, None
+
+
 def migrate_figure(build, work, revs):
     _, _, _, plain = verify_data(build, work, revs)
     legacy = os.path.join(work, f"migrate-{revs}.lsv")
@@ -467,7 +499,7 @@ def main():
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_intermixed_args()
     for w in args.works:
-        extra = ("migrate", "tags", "verify-json", "log-json")
+        extra = ("migrate", "tags", "verify-json", "log-json", "show", "diff")
         if w not in ("verify", "log") + extra or (args.scaling and w in extra):
             parser.error(f"unknown work {w!r}: verify, log{'' if args.scaling else ', ' + ', '.join(extra)}")
     if args.pairs < 1:
@@ -502,7 +534,8 @@ def main():
     else:
         makers = {"verify": (verify_figure, 300), "log": (log_figure, 1_000_000),
                   "migrate": (migrate_figure, 300), "tags": (tags_figure, 200_000),
-                  "verify-json": (verify_json_figure, 300), "log-json": (log_json_figure, 1_000_000)}
+                  "verify-json": (verify_json_figure, 300), "log-json": (log_json_figure, 1_000_000),
+                  "show": (show_figure, 3000), "diff": (diff_figure, 10_000)}
         plan = [makers[w] for w in (args.works or ["verify", "log", "migrate"])]
 
     figures = []

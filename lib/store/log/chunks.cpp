@@ -256,7 +256,9 @@ IoResult<std::optional<Report>> write_folded(Folded& folded, std::string name,
     const std::string_view texts = piece.texts;
     history::LineWriter writer(folded.widths, options.zone);
     std::string block;
-    block.reserve(piece.rows.size() * 128);
+    // About a text line's worth a row, or a JSON line's, which carries the
+    // digest, the id and the references too.
+    block.reserve(piece.rows.size() * (options.json ? 400 : 128));
     // The revs of a piece rise, so its tags are met in order: one search
     // for the first, then a step per tagged rev.
     auto next_tag = piece.rows.empty() ? tags.end() : tags.lower_bound(piece.rows.front().rev);

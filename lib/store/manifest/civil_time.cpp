@@ -218,8 +218,14 @@ std::string written_as(std::int64_t wall_time, Zone zone, std::string_view patte
 }
 
 std::string rfc3339_utc(std::int64_t wall_time) {
+  std::string out;
+  append_rfc3339_utc(out, wall_time);
+  return out;
+}
+
+bool append_rfc3339_utc(std::string& out, std::int64_t wall_time) {
   if (wall_time < kEarliest || wall_time > kLatest) {
-    return {};
+    return false;
   }
   std::int64_t second = wall_time / 1000;
   std::int64_t millis = wall_time % 1000;
@@ -231,10 +237,31 @@ std::string rfc3339_utc(std::int64_t wall_time) {
   civil_from_seconds(second, tm);
   const long long year = static_cast<long long>(tm.tm_year) + 1900;
   if (year < 0 || year > 9999) {
-    return {};
+    return false;
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, millis);
+  std::array<char, 24> text{};
+  const auto put = [&](std::size_t at, long long value, std::size_t digits) {
+    for (std::size_t i = digits; i > 0; --i) {
+      text[at + i - 1] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, year, 4);
+  text[4] = '-';
+  put(5, tm.tm_mon + 1, 2);
+  text[7] = '-';
+  put(8, tm.tm_mday, 2);
+  text[10] = 'T';
+  put(11, tm.tm_hour, 2);
+  text[13] = ':';
+  put(14, tm.tm_min, 2);
+  text[16] = ':';
+  put(17, tm.tm_sec, 2);
+  text[19] = '.';
+  put(20, millis, 3);
+  text[23] = 'Z';
+  out.append(text.data(), text.size());
+  return true;
 }
 
 namespace {

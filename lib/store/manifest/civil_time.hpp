@@ -40,6 +40,9 @@ std::string written_as(std::int64_t wall_time, Zone zone, std::string_view patte
 // The instant in RFC 3339 at offset zero with milliseconds
 // ("2024-03-05T09:25:48.000Z"); empty outside the years 0000 to 9999.
 std::string rfc3339_utc(std::int64_t wall_time);
+// The same appended to `out`, digit by digit (it runs once per line of a
+// JSON log); false, and nothing appended, outside those years.
+bool append_rfc3339_utc(std::string& out, std::int64_t wall_time);
 
 // The log's own pattern, "%Y-%m-%d %H:%M:%S", appended without strftime:
 // this runs once per line. Consecutive rows often fall in the same second,

@@ -236,12 +236,11 @@ void append_json_line(std::string& out, Rev rev, const RowKind& kind, std::int64
   out += ",\"wall_time\":";
   put_number(static_cast<std::uint64_t>(wall_time));
   out += ",\"time\":";
-  const std::string time = rfc3339_utc(wall_time);
-  if (time.empty()) {
-    out += "null";
+  out += '"';
+  if (!append_rfc3339_utc(out, wall_time)) {
+    out.back() = 'n';
+    out += "ull";
   } else {
-    out += '"';
-    out += time;
     out += '"';
   }
   out += ",\"author\":{\"name\":";
