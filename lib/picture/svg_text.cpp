@@ -1,0 +1,45 @@
+#include "picture/svg_text.hpp"
+
+#include <glib.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+
+namespace loomstave_picture {
+
+void append_number(std::string& out, double v) {
+  if (std::isnan(v)) v = 0.0;
+  if (v > kMaxCoordinate) v = kMaxCoordinate;
+  if (v < -kMaxCoordinate) v = -kMaxCoordinate;
+  // Hundredths as an integer: exact within the clamp (10^17 < 2^63).
+  long long hundredths = std::llround(v * 100.0);
+  if (hundredths < 0) {
+    out += '-';
+    hundredths = -hundredths;
+  }
+  char buf[24];
+  const auto whole = std::to_chars(buf, buf + sizeof buf, hundredths / 100);
+  out.append(buf, whole.ptr);
+  const auto frac = static_cast<int>(hundredths % 100);
+  if (frac != 0) {
+    out += '.';
+    out += static_cast<char>('0' + frac / 10);
+    if (frac % 10 != 0) out += static_cast<char>('0' + frac % 10);
+  }
+}
+
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+  // glib's incremental encoder writes into our buffer; the sizes are its own
+  // documented bounds (a step needs len / 3 * 4 + 4 bytes, the close 5).
+  const std::size_t at = out.size();
+  out.resize(at + (bytes.size() / 3 + 1) * 4 + 4 + 5);
+  gint state = 0;
+  gint save = 0;
+  char* dst = out.data() + at;
+  gsize written = g_base64_encode_step(bytes.data(), bytes.size(), FALSE, dst, &state, &save);
+  written += g_base64_encode_close(FALSE, dst + written, &state, &save);
+  out.resize(at + written);
+}
+
+}  // namespace loomstave_picture
