@@ -72,6 +72,16 @@ struct PxRect {
   double x, y, w, h;
 };
 
+// A class of two letters: the element's kind and its role's digit.
+struct RoleClass {
+  char text[2];
+  operator std::string_view() const { return {text, 2}; }  // NOLINT: used as a text
+};
+
+RoleClass role_class(char kind, loomstave_doc::Role role) {
+  return {{kind, static_cast<char>('0' + static_cast<int>(role))}};
+}
+
 std::string_view mark_class(Mark m) {
   switch (m) {
     case Mark::Added: return "added";
@@ -88,7 +98,9 @@ class Painter {
         marks_(marks != nullptr && !marks->marks.empty() ? marks : nullptr),
         before_(marks != nullptr ? marks->before : nullptr),
         legend_(marks != nullptr),
-        s_(options.scale == 0 ? 1.0 : static_cast<double>(options.scale)) {}
+        s_(options.scale == 0 ? 1.0 : static_cast<double>(options.scale)),
+        resolved_(now_),
+        now_blocks_(now_.blocks) {}
 
   Picture run(const doc::Document& document) {
     const doc::Content& c = now_;
@@ -285,7 +297,8 @@ class Painter {
   }
 
   void owner_check(const doc::EntityRef& who, doc::Id<doc::BlockKind> owner, const doc::Content& c) {
-    if (owner.number() == 0 || c.blocks.contains(owner)) return;
+    if (owner.number() == 0) return;
+    if (&c == &now_ ? now_blocks_.find(owner).has_value() : c.blocks.contains(owner)) return;
     warn(fmt::format("{}: its owner {} is not in the document", who.display(), owner.display()));
   }
 
@@ -366,7 +379,7 @@ class Painter {
     owner_check(id, area.owner, c);
     open("area", id, mark);
     const PxRect r = grid_rect(area.rect);
-    rect(fmt::format("a{}", static_cast<int>(area.role)), r, px(0.4));
+    rect(role_class('a', area.role), r, px(0.4));
     halo(r, mark);
     if (!area.title.hidden && !area.title.name.empty()) {
       const double size = px(kAreaTitleSize);
@@ -432,7 +445,7 @@ class Painter {
   void draw_block_body(doc::Id<doc::BlockKind> id, const doc::Block& block, std::optional<Mark> mark) {
     open("block", id, mark);
     const PxRect r = grid_rect(block.rect);
-    rect(fmt::format("b{}", static_cast<int>(block.role)), r);
+    rect(role_class('b', block.role), r);
     halo(r, mark);
     if (!block.icon.asset.is_zero()) artwork(block.icon.asset, screen_rect(r.x, r.y, block.icon.rect), id);
     if (block.locked) lock(r);
@@ -525,9 +538,12 @@ class Painter {
   // --- routes ---
 
   void routes() {
-    for (const auto& [id, route] : now_.routes) draw_route(id, *route, mark_of(id), now_);
+    const auto& entries = now_.routes.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      draw_route(entries[i].first, *entries[i].second, resolved_.path(i), mark_of(entries[i].first), now_);
+    }
     removed(&doc::Content::routes, [&](doc::Id<doc::RouteKind> id, const doc::Route& r) {
-      draw_route(id, r, Mark::Removed, before_->content());
+      draw_route(id, r, route_path(before_->content(), r), Mark::Removed, before_->content());
     });
   }
 
@@ -546,11 +562,10 @@ class Painter {
     out_ += "\"/>";
   }
 
-  void draw_route(doc::Id<doc::RouteKind> id, const doc::Route& route, std::optional<Mark> mark,
+  void draw_route(doc::Id<doc::RouteKind> id, const doc::Route& route, const RoutePath& path, std::optional<Mark> mark,
                   const doc::Content& c) {
     const doc::EntityRef who(id);
     owner_check(who, route.owner, c);
-    const RoutePath path = route_path(c, route);
     if (path.from_missing) {
       warn(fmt::format("{}: its from pin {} is not in the document", who.display(), route.from.display()));
     }
@@ -560,7 +575,7 @@ class Painter {
     open("route", id, mark);
     if (path.points.size() >= 2) {
       if (mark) polyline("mk", path.points);
-      polyline(fmt::format("r{}", static_cast<int>(route.role)), path.points);
+      polyline(role_class('r', route.role), path.points);
     }
     if (!route.name.empty() && !path.points.empty()) route_name(route.name, path.points);
     out_ += "</g>\n";
@@ -572,8 +587,9 @@ class Painter {
     std::size_t best = 0;
     double best_len = -1;
     for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-      const double len = std::hypot(static_cast<double>(points[i + 1].x - points[i].x),
-                                    static_cast<double>(points[i + 1].y - points[i].y));
+      const auto dx = static_cast<double>(points[i + 1].x - points[i].x);
+      const auto dy = static_cast<double>(points[i + 1].y - points[i].y);
+      const double len = dx * dx + dy * dy;
       if (len > best_len) best = i, best_len = len;
     }
     const GridXY a = points[best];
@@ -589,13 +605,16 @@ class Painter {
   // --- pins ---
 
   void pins() {
-    for (const auto& [id, pin] : now_.pins) draw_pin(id, *pin, mark_of(id), now_);
-    removed(&doc::Content::pins,
-            [&](doc::Id<doc::PinKind> id, const doc::Pin& p) { draw_pin(id, p, Mark::Removed, before_->content()); });
+    const auto& entries = now_.pins.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      draw_pin(entries[i].first, *entries[i].second, resolved_.anchor(i), mark_of(entries[i].first));
+    }
+    removed(&doc::Content::pins, [&](doc::Id<doc::PinKind> id, const doc::Pin& p) {
+      draw_pin(id, p, pin_anchor(before_->content(), p), Mark::Removed);
+    });
   }
 
-  void draw_pin(doc::Id<doc::PinKind> id, const doc::Pin& pin, std::optional<Mark> mark, const doc::Content& c) {
-    const PinAnchor anchor = pin_anchor(c, pin);
+  void draw_pin(doc::Id<doc::PinKind> id, const doc::Pin& pin, const PinAnchor& anchor, std::optional<Mark> mark) {
     const doc::EntityRef who(id);
     if (!anchor.placed) {
       warn(fmt::format("{}: its owner {} is not in the document; drawn at its own rectangle", who.display(),
@@ -667,16 +686,26 @@ class Painter {
   void draw_route_label(doc::Id<doc::RouteLabelKind> id, const doc::RouteLabel& label, std::optional<Mark> mark,
                         const doc::Content& c) {
     const doc::EntityRef who(id);
-    const auto* route = c.routes.find(label.owner);
+    const doc::Route* route = nullptr;
+    RoutePath own_path;
+    const RoutePath* path = &own_path;
+    if (&c == &now_) {
+      if (const auto i = resolved_.route(label.owner)) {
+        route = now_.routes.entries()[*i].second.get();
+        path = &resolved_.path(*i);
+      }
+    } else if (const auto* found = c.routes.find(label.owner)) {
+      route = found->get();
+      own_path = route_path(c, *route);
+    }
     if (route == nullptr) {
       warn(fmt::format("{}: its route {} is not in the document", who.display(), label.owner.display()));
     }
     open("route-label", id, mark);
     if (route != nullptr) {
-      const RoutePath path = route_path(c, **route);
-      const auto at = point_along(path.points, static_cast<double>(label.pos.raw()) / 65536.0);
+      const auto at = point_along(path->points, static_cast<double>(label.pos.raw()) / 65536.0);
       if (at) {
-        const std::string_view shown = visible((*route)->name, scratch_);
+        const std::string_view shown = visible(route->name, scratch_);
         const double size = px(kRouteLabelSize);
         const double w = std::max(width_em(shown, Face::Regular) * size + px(0.6), px(0.6));
         const double h = size + px(0.35);
@@ -684,7 +713,7 @@ class Painter {
         const PxRect box{cx - w / 2, cy - h / 2, w, h};
         // The box first, from a copy: `shown` may live in the scratch.
         const std::string name(shown);
-        rect(fmt::format("l{}", static_cast<int>((*route)->role)), box, px(0.2));
+        rect(role_class('l', route->role), box, px(0.2));
         halo(box, mark);
         if (!name.empty()) text_shown(cx, cy + 0.35 * size, "rl", name, kRouteLabelSize, Face::Regular, Anchor::Middle);
       }
@@ -712,7 +741,7 @@ class Painter {
     const auto lines = wrap(shown, max_em, Face::Regular);
     const double x = px(t.pos.x), y = px(t.pos.y);
     const PxRect bar{x - px(0.3), y, px(0.12), lh * static_cast<double>(lines.size())};
-    rect(fmt::format("x{}", static_cast<int>(t.role)), bar);
+    rect(role_class('x', t.role), bar);
     double baseline = y + (kLineHeight - 1) / 2 * size + kAscent * size;
     double widest = 0;
     for (const auto line : lines) {
@@ -837,6 +866,8 @@ class Painter {
   Bounds bounds_;
   std::vector<std::string> warnings_;
   std::vector<std::pair<doc::Hash<doc::AssetKind>, std::string>> encoded_;
+  Resolved resolved_;
+  EntityIndex<doc::BlockKind, doc::Block> now_blocks_;
 };
 
 }  // namespace

@@ -79,20 +79,28 @@ BlockForest block_forest(const Content& content) {
   return forest;
 }
 
-PinAnchor pin_anchor(const Content& content, const loomstave_doc::Pin& pin) {
+namespace {
+
+PinAnchor anchor_on(const Block* owner, const loomstave_doc::Pin& pin) {
   PinAnchor anchor;
-  const auto* owner = content.blocks.find(pin.owner);
   if (owner == nullptr) {
     anchor.at = {pin.rect.top_left.x, pin.rect.top_left.y};
     return anchor;
   }
-  const Block& b = **owner;
+  const Block& b = *owner;
   anchor.placed = true;
   anchor.side = pin.slot.side;
   anchor.at.x = std::int64_t{b.rect.top_left.x} +
                 (pin.slot.side == loomstave_doc::PinSide::East ? std::int64_t{b.rect.size.w} : 0);
   anchor.at.y = std::int64_t{b.rect.top_left.y} + pin.slot.offset;
   return anchor;
+}
+
+}  // namespace
+
+PinAnchor pin_anchor(const Content& content, const loomstave_doc::Pin& pin) {
+  const auto* owner = content.blocks.find(pin.owner);
+  return anchor_on(owner != nullptr ? owner->get() : nullptr, pin);
 }
 
 RoutePath route_path(const Content& content, const loomstave_doc::Route& route) {
@@ -117,8 +125,9 @@ std::optional<CellXY> point_along(const std::vector<GridXY>& points, double frac
   if (!(fraction > 0.0)) fraction = 0.0;  // NaN too
   if (fraction > 1.0) fraction = 1.0;
   const auto seg = [&](std::size_t i) {
-    return std::hypot(static_cast<double>(points[i + 1].x - points[i].x),
-                      static_cast<double>(points[i + 1].y - points[i].y));
+    const auto dx = static_cast<double>(points[i + 1].x - points[i].x);
+    const auto dy = static_cast<double>(points[i + 1].y - points[i].y);
+    return std::sqrt(dx * dx + dy * dy);
   };
   double total = 0.0;
   for (std::size_t i = 0; i + 1 < points.size(); ++i) total += seg(i);
@@ -135,6 +144,33 @@ std::optional<CellXY> point_along(const std::vector<GridXY>& points, double frac
     left -= len;
   }
   return CellXY{static_cast<double>(points.back().x), static_cast<double>(points.back().y)};
+}
+
+Resolved::Resolved(const Content& content) : routes_(content.routes) {
+  const EntityIndex<loomstave_doc::BlockKind, Block> blocks(content.blocks);
+  const EntityIndex<loomstave_doc::PinKind, loomstave_doc::Pin> pins(content.pins);
+  anchors_.reserve(content.pins.size());
+  for (const auto& [id, pin] : content.pins) {
+    const auto owner = blocks.find(pin->owner);
+    anchors_.push_back(anchor_on(owner ? content.blocks.entries()[*owner].second.get() : nullptr, *pin));
+  }
+  paths_.reserve(content.routes.size());
+  for (const auto& [id, route] : content.routes) {
+    RoutePath path;
+    path.points.reserve(route->waypoints.size() + 2);
+    if (const auto from = pins.find(route->from)) {
+      path.points.push_back(anchors_[*from].at);
+    } else {
+      path.from_missing = true;
+    }
+    for (const auto& w : route->waypoints) path.points.push_back({w.pos.x, w.pos.y});
+    if (const auto to = pins.find(route->to)) {
+      path.points.push_back(anchors_[*to].at);
+    } else {
+      path.to_missing = true;
+    }
+    paths_.push_back(std::move(path));
+  }
 }
 
 }  // namespace loomstave_picture

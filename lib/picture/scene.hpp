@@ -5,6 +5,7 @@
 // beside the result, which is always complete enough to draw.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,5 +72,56 @@ struct RoutePath {
 // measured by length; the first point for a polyline of no length, nullopt
 // for one without points.
 [[nodiscard]] std::optional<CellXY> point_along(const std::vector<GridXY>& points, double fraction);
+
+// Map positions by identifier: a table indexed by number when the numbers
+// are dense enough (at most 4 per entity, plus 4096), else a binary search
+// of the map. Refers to the map, which must outlive it.
+template <class K, class T>
+class EntityIndex {
+ public:
+  explicit EntityIndex(const loomstave_doc::EntityMap<K, T>& map) : map_(map) {
+    const auto& entries = map.entries();
+    if (entries.empty()) return;
+    const std::uint64_t highest = entries.back().first.number();
+    if (highest > 4 * std::uint64_t{entries.size()} + 4096) return;
+    table_.assign(highest + 1, 0);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      table_[entries[i].first.number()] = static_cast<std::uint32_t>(i + 1);
+  }
+  [[nodiscard]] std::optional<std::size_t> find(loomstave_doc::Id<K> id) const {
+    const auto& entries = map_.entries();
+    if (!table_.empty() || entries.empty()) {
+      if (id.number() >= table_.size() || table_[id.number()] == 0) return std::nullopt;
+      return table_[id.number()] - 1;
+    }
+    const auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                                     [](const auto& e, const loomstave_doc::Id<K>& k) { return e.first < k; });
+    if (it == entries.end() || it->first != id) return std::nullopt;
+    return static_cast<std::size_t>(it - entries.begin());
+  }
+
+ private:
+  const loomstave_doc::EntityMap<K, T>& map_;
+  std::vector<std::uint32_t> table_;  // number -> position + 1; 0 for none
+};
+
+// Every pin's anchor and every route's path, resolved once for a document
+// (a picture looks each up several times): the same values as pin_anchor
+// and route_path, by map position. Refers to the content, which must
+// outlive it.
+class Resolved {
+ public:
+  explicit Resolved(const loomstave_doc::Content& content);
+  [[nodiscard]] const PinAnchor& anchor(std::size_t pin) const { return anchors_[pin]; }
+  [[nodiscard]] const RoutePath& path(std::size_t route) const { return paths_[route]; }
+  [[nodiscard]] std::optional<std::size_t> route(loomstave_doc::Id<loomstave_doc::RouteKind> id) const {
+    return routes_.find(id);
+  }
+
+ private:
+  EntityIndex<loomstave_doc::RouteKind, loomstave_doc::Route> routes_;
+  std::vector<PinAnchor> anchors_;
+  std::vector<RoutePath> paths_;
+};
 
 }  // namespace loomstave_picture

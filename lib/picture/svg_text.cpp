@@ -12,13 +12,21 @@ void append_number(std::string& out, double v) {
   if (std::isnan(v)) v = 0.0;
   if (v > kMaxCoordinate) v = kMaxCoordinate;
   if (v < -kMaxCoordinate) v = -kMaxCoordinate;
-  // Hundredths as an integer: exact within the clamp (10^17 < 2^63).
-  long long hundredths = std::llround(v * 100.0);
+  char buf[24];
+  // Whole pixels are the common case (grid values at a whole scale).
+  if (v == static_cast<double>(static_cast<long long>(v))) {
+    const auto end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v) + 0);
+    out.append(buf, end.ptr);
+    return;
+  }
+  // Hundredths as an integer, rounded half away from zero: exact within the
+  // clamp (10^17 < 2^63).
+  const double scaled = v * 100.0;
+  long long hundredths = static_cast<long long>(scaled >= 0 ? scaled + 0.5 : scaled - 0.5);
   if (hundredths < 0) {
     out += '-';
     hundredths = -hundredths;
   }
-  char buf[24];
   const auto whole = std::to_chars(buf, buf + sizeof buf, hundredths / 100);
   out.append(buf, whole.ptr);
   const auto frac = static_cast<int>(hundredths % 100);

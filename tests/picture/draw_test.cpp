@@ -214,26 +214,7 @@ TEST(Draw, TenThousandEntities) {
 // Ten thousand blocks, each with a pin on either edge and a route to the
 // next block's west pin, its title and its type.
 TEST(Draw, TenThousandBlocksWithTheirPinsAndRoutes) {
-  std::string j = R"({"version":3,"blocks":{)";
-  for (int i = 1; i <= 10000; ++i) {
-    if (i > 1) j += ',';
-    j += fmt::format(R"("b{}":{{"rect":[[{},{}],[8,5]],"role":"Accent{}","title":{{"name":"Block {}"}},)"
-                     R"("type_label":{{"name":"ip-core","side":"Bottom"}}}})",
-                     i, (i % 100) * 12, (i / 100) * 8, i % 9, i);
-  }
-  j += R"(},"pins":{)";
-  for (int i = 1; i <= 10000; ++i) {
-    if (i > 1) j += ',';
-    j += fmt::format(R"("p{}":{{"owner":"b{}","name":"in{}","slot":{{"side":"West","offset":2}},"dir":"Input"}},)"
-                     R"("p{}":{{"owner":"b{}","name":"out{}","slot":{{"side":"East","offset":3}},"dir":"Output"}})",
-                     2 * i - 1, i, i, 2 * i, i, i);
-  }
-  j += R"(},"routes":{)";
-  for (int i = 1; i < 10000; ++i) {
-    if (i > 1) j += ',';
-    j += fmt::format(R"("r{}":{{"name":"n{}","from":"p{}","to":"p{}"}})", i, i, 2 * i, 2 * i + 1);
-  }
-  j += "}}";
+  const std::string j = loomstave_test::blocks_with_pins_and_routes(10000);
   const doc::Document d = read(j);
   const Picture p = draw(d, Options{});
   EXPECT_LT(p.svg.size(), 10u << 20);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "doc/document.hpp"
+#include "support/document_gen.hpp"
 
 namespace {
 
@@ -119,6 +120,38 @@ TEST(Scene, PointAlongByLength) {
   ASSERT_TRUE(single.has_value());
   EXPECT_DOUBLE_EQ(single->x, 4);
   EXPECT_DOUBLE_EQ(single->y, 5);
+}
+
+// Resolved is the one-pass form of pin_anchor and route_path: the same
+// values for every pin and route, with dense identifiers (a table) and
+// sparse ones (a search), references that resolve and ones that do not.
+TEST(Scene, ResolvedMatchesTheFunctions) {
+  const std::string sparse =
+      R"({"version":3,"blocks":{"b4000000000":{"rect":[[5,5],[3,3]]},"b7":{"rect":[[1,2],[3,4]]}},
+    "pins":{"p1":{"owner":"b4000000000","slot":{"side":"East","offset":2}},"p4294967295":{"owner":"b7"},
+            "p9":{"owner":"b8","rect":[[9,9],[1,1]]}},
+    "routes":{"r3000000000":{"from":"p1","to":"p4294967295"},"r2":{"from":"p9","to":"p10"},"r4":{}}})";
+  for (const std::string& json : {loomstave_test::generate_document({.entities = 3000, .seed = 9}).json, sparse}) {
+    const doc::Document d = read(json);
+    const auto& c = d.content();
+    const Resolved resolved(c);
+    for (std::size_t i = 0; i < c.pins.size(); ++i) {
+      const PinAnchor want = pin_anchor(c, *c.pins.entries()[i].second);
+      const PinAnchor& got = resolved.anchor(i);
+      EXPECT_EQ(got.at, want.at);
+      EXPECT_EQ(got.side, want.side);
+      EXPECT_EQ(got.placed, want.placed);
+    }
+    for (std::size_t i = 0; i < c.routes.size(); ++i) {
+      const RoutePath want = route_path(c, *c.routes.entries()[i].second);
+      const RoutePath& got = resolved.path(i);
+      EXPECT_EQ(got.points, want.points);
+      EXPECT_EQ(got.from_missing, want.from_missing);
+      EXPECT_EQ(got.to_missing, want.to_missing);
+      EXPECT_EQ(resolved.route(c.routes.entries()[i].first), i);
+    }
+    EXPECT_FALSE(resolved.route(doc::Id<doc::RouteKind>(12345677)).has_value());
+  }
 }
 
 }  // namespace
