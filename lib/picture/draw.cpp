@@ -146,10 +146,9 @@ class Painter {
   [[nodiscard]] double screen(doc::FracVal v) const { return static_cast<double>(v.raw()) * s_ / 65536.0; }
 
   void num(double v) { append_number(out_, v); }
+  // `name` is written as it is: ` x="`.
   void attr(std::string_view name, double v) {
-    out_ += ' ';
     out_ += name;
-    out_ += "=\"";
     num(v);
     out_ += '"';
   }
@@ -223,8 +222,8 @@ class Painter {
     out_ += "<text class=\"";
     out_ += cls;
     out_ += '"';
-    attr("x", x);
-    attr("y", y);
+    attr(" x=\"", x);
+    attr(" y=\"", y);
     out_ += '>';
     append_xml(out_, shown);
     out_ += "</text>";
@@ -235,11 +234,11 @@ class Painter {
     out_ += "<rect class=\"";
     out_ += cls;
     out_ += '"';
-    attr("x", r.x);
-    attr("y", r.y);
-    attr("width", r.w);
-    attr("height", r.h);
-    if (rx) attr("rx", *rx);
+    attr(" x=\"", r.x);
+    attr(" y=\"", r.y);
+    attr(" width=\"", r.w);
+    attr(" height=\"", r.h);
+    if (rx) attr(" rx=\"", *rx);
     out_ += "/>";
   }
 
@@ -276,10 +275,10 @@ class Painter {
     }
     bounds_.add(r.x, r.y, r.x + r.w, r.y + r.h);
     out_ += "<image";
-    attr("x", r.x);
-    attr("y", r.y);
-    attr("width", r.w);
-    attr("height", r.h);
+    attr(" x=\"", r.x);
+    attr(" y=\"", r.y);
+    attr(" width=\"", r.w);
+    attr(" height=\"", r.h);
     out_ += " preserveAspectRatio=\"none\" xlink:href=\"";
     const auto cached = std::lower_bound(
         encoded_.begin(), encoded_.end(), hash,
@@ -657,9 +656,9 @@ class Painter {
     out_ += "Z\"/>";
     if (mark) {
       out_ += "<circle class=\"mk\"";
-      attr("cx", x + out * g / 2);
-      attr("cy", y);
-      attr("r", px(0.55));
+      attr(" cx=\"", x + out * g / 2);
+      attr(" cy=\"", y);
+      attr(" r=\"", px(0.55));
       out_ += "/>";
     }
     const double name_size = px(kPinSize);

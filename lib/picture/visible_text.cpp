@@ -76,7 +76,7 @@ std::string_view visible(std::string_view raw, std::string& scratch, bool lines)
 void append_xml(std::string& out, std::string_view text) {
   std::size_t from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* entity = nullptr;
+    std::string_view entity;
     switch (text[i]) {
       case '&': entity = "&amp;"; break;
       case '<': entity = "&lt;"; break;
