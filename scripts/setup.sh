@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata b3sum zstd gzip strace python3 python3-jsonschema util-linux
   mandoc groff-base zsh fish dpkg-dev file
+  librsvg2-dev libcairo2-dev chromium fonts-dejavu-core
 )
 if [ "${LOOMSTAVE_SETUP_BENCH:-0}" = 1 ]; then
   packages+=(libsimdjson-dev jq libdeflate-tools hyperfine time)

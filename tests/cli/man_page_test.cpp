@@ -83,6 +83,15 @@ constexpr Listed kNotMessages[] = {
     {"stamp pass: ", "a DEBUG event of verify"},
     {"read pass: ", "a DEBUG event of verify"},
     {"rev pass: ", "a DEBUG event of migrate"},
+    // The SVG markup a picture is written with (lib/picture).
+    {"<?xml version=", "SVG markup of a picture"},
+    {"<style type=", "SVG markup of a picture"},
+    {"<text class=", "SVG markup of a picture"},
+    {"<rect class=", "SVG markup of a picture"},
+    {"<path class=", "SVG markup of a picture"},
+    {"<polyline class=", "SVG markup of a picture"},
+    {"<circle class=", "SVG markup of a picture"},
+    {"\"><path class=", "SVG markup of a picture"},
     // Texts no run of the program can print.
     {"{} already holds a diagram", "no command produces it: containers are only opened to read"},
     {"the decompressed document would exceed the {} byte limit",

@@ -321,4 +321,34 @@ inline GeneratedDocument generate_document(const DocumentShape& shape = {}) {
   return doc;
 }
 
+// A plain board of `blocks` blocks in rows of 100, each with its title and
+// type, an input pin on its west edge and an output pin on its east edge,
+// and a route from each block's output to the next block's input.
+inline std::string blocks_with_pins_and_routes(std::size_t blocks) {
+  std::string j = R"({"version":3,"name":"grid","blocks":{)";
+  j.reserve(blocks * 400);
+  for (std::size_t i = 1; i <= blocks; ++i) {
+    if (i > 1) j += ',';
+    fmt::format_to(std::back_inserter(j),
+                   R"("b{}":{{"rect":[[{},{}],[8,5]],"role":"Accent{}","title":{{"name":"Block {}"}},)"
+                   R"("type_label":{{"name":"ip-core","side":"Bottom"}}}})",
+                   i, (i % 100) * 12, (i / 100) * 8, i % 9, i);
+  }
+  j += R"(},"pins":{)";
+  for (std::size_t i = 1; i <= blocks; ++i) {
+    if (i > 1) j += ',';
+    fmt::format_to(std::back_inserter(j),
+                   R"("p{}":{{"owner":"b{}","name":"in{}","slot":{{"side":"West","offset":2}},"dir":"Input"}},)"
+                   R"("p{}":{{"owner":"b{}","name":"out{}","slot":{{"side":"East","offset":3}},"dir":"Output"}})",
+                   2 * i - 1, i, i, 2 * i, i, i);
+  }
+  j += R"(},"routes":{)";
+  for (std::size_t i = 1; i < blocks; ++i) {
+    if (i > 1) j += ',';
+    fmt::format_to(std::back_inserter(j), R"("r{}":{{"name":"n{}","from":"p{}","to":"p{}"}})", i, i, 2 * i, 2 * i + 1);
+  }
+  j += "}}";
+  return j;
+}
+
 }  // namespace loomstave_test
