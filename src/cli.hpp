@@ -7,12 +7,14 @@
 // (the diagnostic renderer), progress.cpp (the progress line), escape.cpp
 // (container text on a terminal), threads.cpp (the engines' thread count),
 // and one file per command: log_command.cpp, verify_command.cpp,
-// migrate_command.cpp, show_command.cpp, diff_command.cpp.
+// migrate_command.cpp, show_command.cpp, diff_command.cpp and
+// picture_command.cpp (`render`: src/render.cpp is the diagnostic renderer).
 #pragma once
 
 #include <spdlog/common.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -54,6 +56,15 @@ struct Show {
   bool raw = false;             // the stored file's bytes
   std::optional<std::string> artwork;  // a piece of artwork's hash (64 hexadecimal digits)
 };
+struct RenderPicture {
+  std::string container;
+  std::string rev = "current";
+  std::optional<std::string> output;  // -o FILE: written atomically; none: standard output
+  bool png = false;                   // --format png, or an output file named *.png
+  std::uint32_t scale = 16;           // pixels per grid cell
+  bool diff = false;                  // mark what changed since `from`
+  std::optional<std::string> from;    // none: the rev visible before `rev` was committed
+};
 struct Diff {
   std::string container;
   std::optional<std::string> from;  // none: the rev visible before `to` was committed
@@ -64,7 +75,7 @@ struct Diff {
 
 class Command {
  public:
-  using Variant = std::variant<Log, Verify, Migrate, Show, Diff>;
+  using Variant = std::variant<Log, Verify, Migrate, Show, Diff, RenderPicture>;
 
   explicit Command(Variant v) : v_(std::move(v)) {}
   [[nodiscard]] const Variant& get() const noexcept { return v_; }
@@ -158,6 +169,7 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 [[noreturn]] void print_log(const Log& command);
 [[noreturn]] void show_rev(const Show& command);
 [[noreturn]] void print_diff(const Diff& command);
+[[noreturn]] void print_picture(const RenderPicture& command);
 [[noreturn]] void print_verification(const Verify& command);
 [[noreturn]] void migrate_container(const Migrate& command);
 

@@ -68,6 +68,11 @@ constexpr std::array<ArgumentText, 3> kDiffArguments{{
     {"to", "B", "The rev to compare to: a number (14 or r14), latest, current or a tag", true},
 }};
 
+constexpr std::array<ArgumentText, 2> kRenderArguments{{
+    {"container", kValueName, "The `.lsv` container to read", true},
+    {"rev", "REV", "The rev to draw: a number (14 or r14), latest, current or a tag [default: current]", false},
+}};
+
 constexpr std::array<OptionText, 7> kLogOptions{{
     {"json", 0, "", "One JSON object a line on standard output, for scripts"},
     {"first", 0, "N", "Only the first N lines of those the other options leave"},
@@ -97,12 +102,19 @@ constexpr std::array<OptionText, 2> kShowOptions{{
     {"raw", 0, "", "Write the rev file's bytes as stored (gzip or zstd) instead of its document"},
     {"artwork", 0, "HASH", "Write the bytes of a piece of artwork the rev places (its 64 hexadecimal digits)"},
 }};
+constexpr std::array<OptionText, 5> kRenderOptions{{
+    {"output", 'o', "FILE", "Write the picture to FILE (replaced atomically) instead of standard output"},
+    {"format", 0, "FORMAT", "svg or png [default: png for a FILE named *.png, else svg]"},
+    {"scale", 0, "PX", "Pixels per grid cell, from 1 to 4096 [default: 16]"},
+    {"diff", 0, "", "Mark what changed since the rev visible before REV was committed (or since --from)"},
+    {"from", 0, "A", "With --diff: mark what changed since rev A"},
+}};
 constexpr std::array<OptionText, 2> kDiffOptions{{
     {"json", 0, "", "One JSON object a change on standard output, for scripts"},
     {"stat", 0, "", "The number of changes of each kind instead of a line each"},
 }};
 
-constexpr std::array<SubcommandText, 5> kSubcommands{{
+constexpr std::array<SubcommandText, 6> kSubcommands{{
     {"log",
      "Print a container's commit log \u2014 rev, time, author, kind, op count, label \u2014 oldest first, the order "
      "the file holds. Read-only: it takes no lock and repairs nothing, so it is safe to run against a container the "
@@ -134,6 +146,15 @@ constexpr std::array<SubcommandText, 5> kSubcommands{{
      "compared as read, not as spelled. Without A, B is compared with the rev visible before B was committed, so "
      "`diff CONTAINER 14` says what commit 14 did. Both revs are proven as show proves one. Exits 0 whether or not "
      "they differ, 1 only for a fault or an error"},
+    {"render", "Draw a rev of the diagram as SVG or PNG, or what a change did to it", kRenderArguments,
+     kRenderOptions,
+     "Draw the document of a rev, proven as show proves one, as one standalone SVG 1.1 file, or as PNG through "
+     "librsvg: areas, blocks nested by parent with their titles and icons, pins with their direction, routes "
+     "through their waypoints, route labels, texts and placed images, each element named by its entity (block-b2, "
+     "pin-p3). Artwork is embedded as static images, texts are escaped, and nothing refers outside the file. With "
+     "--diff, what changed is marked as diff lists it: added, modified, and removed entities drawn dashed from the "
+     "earlier rev, with a legend. References that do not resolve are drawn where they can be and listed as "
+     "warnings. Read-only"},
 }};
 
 constexpr std::string_view kHelpName = "help";
@@ -667,6 +688,41 @@ std::variant<Cli, Stop> command_of(std::size_t index, const Values& values, std:
       if (show.raw && show.artwork) return excluded("--raw", option_shown(*find_long(sub, "artwork")));
       return Cli{Command(std::move(show))};
     }
+    case 5: {
+      RenderPicture render{std::move(container)};
+      if (auto rev = text("rev")) render.rev = std::move(*rev);
+      if (const std::string* output = given("output")) {
+        if (output->empty()) return invalid(*find_long(sub, "output"), *output, "an empty value is not a path");
+        render.output = *output;
+        const std::string_view name(*output);
+        render.png = name.size() > 4 && (name.substr(name.size() - 4) == ".png" || name.substr(name.size() - 4) == ".PNG");
+      }
+      if (const std::string* format = given("format")) {
+        if (*format != "svg" && *format != "png") {
+          return invalid(*find_long(sub, "format"), *format, "a format is svg or png");
+        }
+        render.png = *format == "png";
+      }
+      if (const std::string* scale = given("scale")) {
+        const auto count = count_of(*scale);
+        if (!count || *count < 1 || *count > 4096) {
+          return invalid(*find_long(sub, "scale"), *scale, "a scale is a whole number of pixels, from 1 to 4096");
+        }
+        render.scale = static_cast<std::uint32_t>(*count);
+      }
+      render.diff = flag("diff");
+      if (const std::string* from = given("from")) {
+        if (!render.diff) {
+          return usage_error(err,
+                             fmt::format("the argument '{}' cannot be used without '{}'",
+                                         err.valid(option_shown(*find_long(sub, "from"))), err.valid("--diff")),
+                             sub_usage(program, sub.name));
+        }
+        if (from->empty()) return invalid(*find_long(sub, "from"), *from, "an empty value is not a rev");
+        render.from = *from;
+      }
+      return Cli{Command(std::move(render))};
+    }
     default: {
       Diff diff{std::move(container)};
       // One rev given is B: the parser fills the positions in order.
@@ -742,6 +798,8 @@ void Command::run() const {
           show_rev(c);
         } else if constexpr (std::is_same_v<T, Diff>) {
           print_diff(c);
+        } else if constexpr (std::is_same_v<T, RenderPicture>) {
+          print_picture(c);
         } else {
           migrate_container(c);
         }

@@ -118,19 +118,19 @@ Rev Look::before(Rev rev) const {
   return trail.current();
 }
 
-Looked<Proven> Look::prove(Rev rev) {
+Looked<Proven> Look::prove(Rev rev, Artwork artwork) {
   try {
-    return prove_stored(rev);
+    return prove_stored(rev, artwork);
   } catch (const std::bad_alloc&) {
     return std::unexpected(LookFault{LookFault::Io{IoError::out_of_memory()}});
   }
 }
 
-Looked<std::pair<Proven, Proven>> Look::prove_pair(Rev first, Rev second, std::size_t threads) {
+Looked<std::pair<Proven, Proven>> Look::prove_pair(Rev first, Rev second, std::size_t threads, Artwork artwork) {
   const std::array<Rev, 2> revs{first, second};
   std::array<std::optional<Looked<Proven>>, 2> proven;
   (void)parallel::ordered(
-      2, threads, 2, [&](std::size_t i) { return prove(revs[i]); },
+      2, threads, 2, [&](std::size_t i) { return prove(revs[i], artwork); },
       [&](std::size_t i, Looked<Proven>&& result) {
         proven[i] = std::move(result);
         return true;
@@ -138,13 +138,13 @@ Looked<std::pair<Proven, Proven>> Look::prove_pair(Rev first, Rev second, std::s
   // A rev whose result could not be handed back (the run was short of
   // memory there) is proven again here, alone.
   for (std::size_t i = 0; i < 2; ++i) {
-    if (!proven[i]) proven[i] = prove(revs[i]);
+    if (!proven[i]) proven[i] = prove(revs[i], artwork);
     if (!*proven[i]) return std::unexpected(std::move(proven[i]->error()));
   }
   return std::pair<Proven, Proven>(std::move(**proven[0]), std::move(**proven[1]));
 }
 
-Looked<Proven> Look::prove_stored(Rev rev) {
+Looked<Proven> Look::prove_stored(Rev rev, Artwork artwork) {
   Proven proven;
   proven.rev_ = rev;
   if (rev == 0) {
@@ -222,10 +222,18 @@ Looked<Proven> Look::prove_stored(Rev rev) {
   document->set_rev(rev);
   proven.document_ = std::move(*document);
 
-  const Artwork<AnyStorage> artwork = container_.artwork();
+  const auto source = container_.artwork();
+  if (artwork == Artwork::Attached) {
+    auto attached =
+        proven.document_.attach_assets([&](const assets::AssetHash& hash) { return assets::hydrate(source, hash); });
+    if (!attached) {
+      return std::unexpected(faulty(revs::RevFault{revs::Placement{std::move(attached.error())}}, rev, path));
+    }
+    return proven;
+  }
   for (const auto& hash : proven.document_.referenced_assets()) {
     if (proven.document_.assets().contains(hash)) continue;
-    auto verdict = assets::witness(artwork, hash);
+    auto verdict = assets::witness(source, hash);
     if (!verdict) return std::unexpected(faulty(revs::RevFault{revs::Placement{std::move(verdict.error())}}, rev, path));
   }
   return proven;

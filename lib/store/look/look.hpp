@@ -122,12 +122,23 @@ class Look {
   // state it was made on, for an undo or redo the state it left. 0 for rev 0.
   [[nodiscard]] Rev before(Rev rev) const;
 
+  // How a proven document keeps the artwork it places.
+  enum class Artwork : std::uint8_t {
+    // Checked as it streams, none of it held (the document keeps only what
+    // it embeds).
+    Checked,
+    // Read, checked and attached to the document (Document::attach_assets),
+    // for a caller that draws it: each file is still read once.
+    Attached,
+  };
+
   // Proves the rev (one resolve gave). Safe to call from several threads at
   // once.
-  [[nodiscard]] Looked<Proven> prove(Rev rev);
+  [[nodiscard]] Looked<Proven> prove(Rev rev, Artwork artwork = Artwork::Checked);
   // Proves two revs, side by side on up to `threads` threads; the fault
   // reported is the first rev's, if both have one, whatever the threads.
-  [[nodiscard]] Looked<std::pair<Proven, Proven>> prove_pair(Rev first, Rev second, std::size_t threads);
+  [[nodiscard]] Looked<std::pair<Proven, Proven>> prove_pair(Rev first, Rev second, std::size_t threads,
+                                                             Artwork artwork = Artwork::Checked);
   // The bytes of a piece of artwork the proven rev places or carries: its
   // embedded copy, or the container's file, either checked against the hash.
   [[nodiscard]] Looked<loomstave_doc::Asset> artwork(const Proven& proven, const assets::AssetHash& hash);
@@ -136,7 +147,7 @@ class Look {
 
  private:
   Look(std::string manifest, History history, bool unfinished, Container<AnyStorage> container);
-  Looked<Proven> prove_stored(Rev rev);
+  Looked<Proven> prove_stored(Rev rev, Artwork artwork);
 
   std::string manifest_;
   History history_;
