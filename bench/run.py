@@ -5,7 +5,7 @@ usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
 
   BUILD_DIR        a build with -DLOOMSTAVE_BENCH=ON (loomstave, bench/*)
   verify log ...   which works to time: verify, log, migrate, tags, verify-json,
-                   log-json, show, diff (default: the first three)
+                   log-json, show, diff, render (default: the first three)
   --pairs N        rounds per figure (default 7; at least 7 for a figure
                    worth quoting)
   --cpus LIST      the CPUs to pin to, e.g. 3,4,5,6 (default: the four least
@@ -70,7 +70,7 @@ import zlib
 # shown (it must not read the other revs); diff's are show of each of its two
 # revs.
 ONE_CORE_TARGET = {"verify": 1.15, "log": 1.3, "migrate": 1.0, "tags": 1.2, "verify-json": 1.05, "log-json": 1.05,
-                   "show": 1.3, "diff": 1.5}
+                   "show": 1.3, "diff": 1.5, "render": 2.0}
 FOUR_CPU_TARGET = {"verify": 0.45, "log": 0.8, "migrate": 0.6}
 TWO_CPU_TARGET = {"verify": 0.65, "log": 1.0, "migrate": 0.75}
 MIB = 1024 * 1024
@@ -363,6 +363,18 @@ def diff_figure(build, work, entities):
     return fig, None
 
 
+def render_figure(build, work, blocks):
+    container = os.path.join(work, f"board-{blocks}.lsv")
+    tool = bench(build, "verify_gen")
+    generate(tool, [container, "--board", str(blocks)], container + ".done", fingerprint(tool), [container])
+    ours = os.path.join(build, "loomstave")
+    svg = subprocess.run([ours, "render", container], check=True, stdout=subprocess.PIPE).stdout
+    fig = Figure("render", f"{blocks:,} blocks with their pins and routes (SVG {len(svg) / MIB:.1f} MiB)",
+                 [ours, "render", container],
+                 [("loomstave show (the same rev)", [ours, "show", container])])
+    return fig, None
+
+
 def migrate_figure(build, work, revs):
     _, _, _, plain = verify_data(build, work, revs)
     legacy = os.path.join(work, f"migrate-{revs}.lsv")
@@ -499,7 +511,7 @@ def main():
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_intermixed_args()
     for w in args.works:
-        extra = ("migrate", "tags", "verify-json", "log-json", "show", "diff")
+        extra = ("migrate", "tags", "verify-json", "log-json", "show", "diff", "render")
         if w not in ("verify", "log") + extra or (args.scaling and w in extra):
             parser.error(f"unknown work {w!r}: verify, log{'' if args.scaling else ', ' + ', '.join(extra)}")
     if args.pairs < 1:
@@ -535,7 +547,8 @@ def main():
         makers = {"verify": (verify_figure, 300), "log": (log_figure, 1_000_000),
                   "migrate": (migrate_figure, 300), "tags": (tags_figure, 200_000),
                   "verify-json": (verify_json_figure, 300), "log-json": (log_json_figure, 1_000_000),
-                  "show": (show_figure, 3000), "diff": (diff_figure, 10_000)}
+                  "show": (show_figure, 3000), "diff": (diff_figure, 10_000),
+                  "render": (render_figure, 10_000)}
         plan = [makers[w] for w in (args.works or ["verify", "log", "migrate"])]
 
     figures = []

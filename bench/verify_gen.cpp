@@ -1,6 +1,7 @@
 // Writes a large sound container, for timing `verify`.
 //
 // usage: verify_gen CONTAINER [REVS] [ENTITIES]   (defaults: 300 revs, 7,000 entities)
+//        verify_gen CONTAINER --board BLOCKS
 //
 // Every rev is a realistic document of about 1 MB of JSON (every entity kind,
 // nested blocks, routes with waypoints, texts with escapes), packed as this
@@ -8,7 +9,8 @@
 // revs embed them, odd revs leave them to the container's assets directory,
 // so verification fetches and checks them there. The manifest is a correct
 // hash chain of edit rows with a few tags. Fixed seeds: every run writes the
-// same bytes.
+// same bytes. With --board, one rev instead: a plain board of BLOCKS blocks,
+// each with two pins and a route to the next (for timing `render`).
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
@@ -44,11 +46,13 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
-    std::fprintf(argc < 2 ? stderr : stdout, "usage: verify_gen CONTAINER [REVS] [ENTITIES]\n");
+    std::fprintf(argc < 2 ? stderr : stdout,
+                 "usage: verify_gen CONTAINER [REVS] [ENTITIES]\n       verify_gen CONTAINER --board BLOCKS\n");
     return argc < 2 ? 2 : 0;
   }
   const std::string root = argv[1];
-  const std::uint64_t revs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
+  const bool board = argc > 3 && std::string_view(argv[2]) == "--board";
+  const std::uint64_t revs = board ? 1 : argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
   const std::size_t entities = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 7000;
   make_dir(root);
   make_dir(root + "/revs");
@@ -71,7 +75,12 @@ int main(int argc, char** argv) {
   for (std::uint64_t rev = 1; rev <= revs; ++rev) {
     const loomstave_test::DocumentShape shape{
         .entities = entities, .seed = rev, .artworks = 6, .embed_artwork = rev % 2 == 0};
-    const loomstave_test::GeneratedDocument doc = loomstave_test::generate_document(shape);
+    loomstave_test::GeneratedDocument doc;
+    if (board) {
+      doc.json = loomstave_test::blocks_with_pins_and_routes(entities);
+    } else {
+      doc = loomstave_test::generate_document(shape);
+    }
     if (rev % 2 == 1) {
       for (const auto& art : doc.artwork) {
         const bool png = art.asset.format == loomstave_doc::Asset::Format::Png;

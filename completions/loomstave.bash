@@ -2,10 +2,11 @@
 #
 # Completes the commands, the commands `help` takes, each command's options,
 # a directory as the container (a container is a directory, conventionally
-# NAME.lsv) and, for `show` and `diff`, the revs after it: the keywords
-# `latest` and `current` and the container's tag names. Options may come
-# before or after the operands; one already given is not offered again, nor
-# one it cannot be used with, and the value of an option that takes one is
+# NAME.lsv) and, for `show`, `diff` and `render`, the revs after it: the
+# keywords `latest` and `current` and the container's tag names. Options may
+# come before or after the operands; one already given is not offered again,
+# nor one it cannot be used with. Of the values options take, render's are
+# offered (a file for -o, the formats, the revs for --from); the others are
 # left to the user. `help` takes one command name and nothing after it. Needs
 # nothing from the bash-completion package.
 
@@ -18,6 +19,7 @@ _loomstave_options() {
     migrate) echo "--json" ;;
     show) echo "--raw --artwork" ;;
     diff) echo "--json --stat" ;;
+    render) echo "-o --output --format --scale --diff --from" ;;
     esac
 }
 _loomstave_valued() {
@@ -25,6 +27,7 @@ _loomstave_valued() {
     log) echo "--first --last --since --until --author --tag" ;;
     verify) echo "--expect-head --expect-prefix" ;;
     show) echo "--artwork" ;;
+    render) echo "-o --output --format --scale --from" ;;
     esac
 }
 # The options an option takes away: itself, its other spelling, and those it
@@ -36,13 +39,14 @@ _loomstave_taken() {
     --stat) echo "--stat --json" ;;
     --first | --last) echo "--first --last" ;;
     --raw | --artwork) echo "--raw --artwork" ;;
+    -o | --output) echo "-o --output" ;;
     *) echo "$1" ;;
     esac
 }
 # The most operands a command takes: the container, then its revs.
 _loomstave_most_operands() {
     case $1 in
-    show) echo 2 ;;
+    show | render) echo 2 ;;
     diff) echo 3 ;;
     help) echo 1 ;;
     *) echo 1 ;;
@@ -65,7 +69,7 @@ _loomstave_revs() {
 
 _loomstave() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local commands="log verify migrate show diff help"
+    local commands="log verify migrate show diff render help"
     COMPREPLY=()
 
     # The command is the first word after the program; what follows it so far.
@@ -86,7 +90,7 @@ _loomstave() {
     local options valued
     options=$(_loomstave_options "$command")
     valued=$(_loomstave_valued "$command")
-    local i word name ended=0 value=0 given=" " operands=()
+    local i word name ended=0 value=0 given=" " operands=() pending=""
     for ((i = 2; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if ((value)); then
@@ -98,12 +102,27 @@ _loomstave() {
             # -h/--help prints help; an unknown option is a usage error
             [[ " $options " == *" $name "* ]] || return 0
             given+="$name "
-            [[ $name == "$word" && " $valued " == *" $name "* ]] && value=1
+            [[ $name == "$word" && " $valued " == *" $name "* ]] && value=1 && pending=$name
         else
             operands+=("$word")
         fi
     done
-    ((value)) && return 0 # a value of the user's own
+    if ((value)); then
+        case $pending in
+        -o | --output)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            ;;
+        --format) mapfile -t COMPREPLY < <(compgen -W "svg png" -- "$cur") ;;
+        --from)
+            ((${#operands[@]} > 0)) || return 0
+            local revs IFS=$'\n'
+            revs=$(_loomstave_revs "${operands[0]}")
+            mapfile -t COMPREPLY < <(compgen -W "$revs" -- "$cur")
+            ;;
+        esac
+        return 0 # the others: a value of the user's own
+    fi
     local most
     most=$(_loomstave_most_operands "$command")
     # Options go before or after the operands, once a command has all its own.

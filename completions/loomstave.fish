@@ -1,9 +1,10 @@
 # fish completion for loomstave(1): the commands, the commands `help` takes,
 # each command's options, a directory as the container (a container is a
-# directory, conventionally NAME.lsv) and, for `show` and `diff`, the revs
-# after it: the keywords `latest` and `current` and the container's tag
-# names. Options may come before or after the operands; the value of an
-# option that takes one is left to the user. `help` takes one command name
+# directory, conventionally NAME.lsv) and, for `show`, `diff` and `render`,
+# the revs after it: the keywords `latest` and `current` and the container's
+# tag names. Options may come before or after the operands. Of the values
+# options take, render's are offered (a file for -o, the formats, the revs
+# for --from); the others are left to the user. `help` takes one command name
 # and nothing after it.
 
 # A command's options (-h/--help aside), and those that take a value.
@@ -19,6 +20,8 @@ function __loomstave_options
             printf '%s\n' --raw --artwork
         case diff
             printf '%s\n' --json --stat
+        case render
+            printf '%s\n' -o --output --format --scale --diff --from
     end
 end
 function __loomstave_valued
@@ -29,6 +32,8 @@ function __loomstave_valued
             printf '%s\n' --expect-head --expect-prefix
         case show
             echo --artwork
+        case render
+            printf '%s\n' -o --output --format --scale --from
     end
 end
 
@@ -66,7 +71,7 @@ end
 # The most operands a command takes: the container, then its revs.
 function __loomstave_most_operands
     switch $argv[1]
-        case show
+        case show render
             echo 2
         case diff
             echo 3
@@ -129,6 +134,20 @@ function __loomstave_after_command
     test (count $operands) -le (__loomstave_most_operands $words[2])
 end
 
+# True when the command is the named one and none of the options after
+# `--` is on the line before its last word: the condition of an option whose
+# value is offered, which must hold while the value is typed after it.
+function __loomstave_value_of
+    set -l words (commandline -opc)
+    test (count $words) -ge 2; and test $words[2] = $argv[1]; or return 1
+    set -l at (contains -i -- -- $argv); or return 0
+    set -e words[-1]
+    for option in $argv[(math $at + 1)..-1]
+        contains -- $option $words; and return 1
+    end
+    return 0
+end
+
 # Directories for the container; a word starting with a dash is an option
 # unless `--` came before it.
 function __loomstave_containers
@@ -152,7 +171,7 @@ function __loomstave_revs
         string replace -r '^"tags":\[(.*)\]$' '$1' | string split ',' | string trim -c '"' | sort -u
 end
 
-set -l commands log verify migrate show diff help
+set -l commands log verify migrate show diff render help
 complete -c loomstave -f
 complete -c loomstave -n __loomstave_wants_command -s h -l help -d 'Print help'
 complete -c loomstave -n __loomstave_wants_command -a log -d 'Print the commit log, oldest first'
@@ -160,12 +179,13 @@ complete -c loomstave -n __loomstave_wants_command -a verify -d 'Prove a contain
 complete -c loomstave -n __loomstave_wants_command -a migrate -d 'Carry a zstd container over to gzip'
 complete -c loomstave -n __loomstave_wants_command -a show -d 'Print the document of a rev, proven'
 complete -c loomstave -n __loomstave_wants_command -a diff -d 'What changed between two revs'
+complete -c loomstave -n __loomstave_wants_command -a render -d 'Draw a rev as SVG or PNG'
 complete -c loomstave -n __loomstave_wants_command -a help -d 'Print help, or the help of a command'
 
-set -l containers log verify migrate show diff
+set -l containers log verify migrate show diff render
 complete -c loomstave -n "__loomstave_wants_operand $containers" -a '(__loomstave_containers)'
 complete -c loomstave -n "__loomstave_wants_operand $containers; and __loomstave_none_of --; and string match -q -- '-*' (commandline -ct)" -a '--' -d 'End of the options'
-complete -c loomstave -n '__loomstave_wants_rev show diff' -a '(__loomstave_revs)' -d 'Rev'
+complete -c loomstave -n '__loomstave_wants_rev show diff render' -a '(__loomstave_revs)' -d 'Rev'
 complete -c loomstave -n "__loomstave_after_command $containers" -s h -l help -d 'Print help'
 complete -c loomstave -n '__loomstave_after_command log migrate; and __loomstave_none_of --json' -l json -d 'JSON on standard output'
 complete -c loomstave -n '__loomstave_after_command log; and __loomstave_none_of --first --last' -l first -x -d 'Only the first N lines'
@@ -183,5 +203,10 @@ complete -c loomstave -n '__loomstave_after_command show; and __loomstave_none_o
 complete -c loomstave -n '__loomstave_after_command show; and __loomstave_none_of --raw --artwork' -l artwork -x -d 'One piece of artwork, by its hash'
 complete -c loomstave -n '__loomstave_after_command diff; and __loomstave_none_of --json --stat' -l json -d 'One JSON object a change'
 complete -c loomstave -n '__loomstave_after_command diff; and __loomstave_none_of --json --stat' -l stat -d 'Counts per kind'
+complete -c loomstave -n '__loomstave_value_of render -- -o --output' -s o -l output -r -F -d 'Write the picture to FILE'
+complete -c loomstave -n '__loomstave_value_of render -- --format' -l format -x -a 'svg png' -d 'The picture\'s format'
+complete -c loomstave -n '__loomstave_after_command render; and __loomstave_none_of --scale' -l scale -x -d 'Pixels per grid cell'
+complete -c loomstave -n '__loomstave_after_command render; and __loomstave_none_of --diff' -l diff -d 'Mark what changed'
+complete -c loomstave -n '__loomstave_value_of render -- --from' -l from -x -a '(__loomstave_revs)' -d 'Mark what changed since rev A'
 complete -c loomstave -n '__loomstave_wants_operand help' -a "$commands" -d 'Command'
 complete -c loomstave -n '__loomstave_wants_operand help' -s h -l help -d 'Print help'

@@ -39,7 +39,7 @@ struct Case {
   std::vector<std::string> expected;  // the candidates, sorted
 };
 
-const std::vector<std::string> kCommands{"diff", "help", "log", "migrate", "show", "verify"};
+const std::vector<std::string> kCommands{"diff", "help", "log", "migrate", "render", "show", "verify"};
 const std::vector<std::string> kContainers{"-dash.lsv", "bare.lsv", "board.lsv", "sub", "with space.lsv"};
 
 // What both shells must answer. Directory names are compared without the
@@ -93,6 +93,13 @@ const std::vector<Case> kCases{
     {"loomstave diff board.lsv 2 ", {"current", "latest"}},
     {"loomstave diff board.lsv 2 3 ", {}},
     {"loomstave diff --json board.lsv -", {"--help", "-h"}},
+    // render: its revs, and the values of its options.
+    {"loomstave render board.lsv ", {"current", "latest"}},
+    {"loomstave render --format ", {"png", "svg"}},
+    {"loomstave render -o no", {"notes.txt"}},
+    {"loomstave render --scale ", {}},
+    {"loomstave render board.lsv --d", {"--diff"}},
+    {"loomstave render board.lsv --from ", {"current", "latest"}},
     {"loomstave log -- ", kContainers},
     {"loomstave log -- -", {"-dash.lsv"}},
     {"loomstave frob ", {}},

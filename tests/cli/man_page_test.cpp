@@ -382,7 +382,7 @@ std::string section(const std::string& page, const std::string& heading) {
 // Everything `--help` and `help COMMAND` print: help texts, not messages.
 std::string help_texts() {
   std::string all;
-  for (const char* topic : {"", "log", "verify", "migrate", "show", "diff", "help"}) {
+  for (const char* topic : {"", "log", "verify", "migrate", "show", "diff", "render", "help"}) {
     std::vector<std::string> args{"help"};
     if (*topic != '\0') args.emplace_back(topic);
     all += loomstave_test::loomstave(args).out + "\n";
@@ -419,7 +419,7 @@ TEST(ManPage, RendersEverySectionInOrder) {
   }
   const std::string commands = section(page, "COMMANDS");
   for (const char* command : {"log CONTAINER", "verify CONTAINER", "migrate CONTAINER", "show CONTAINER [REV]",
-                              "diff CONTAINER [A] B", "help [COMMAND]"}) {
+                              "diff CONTAINER [A] B", "render CONTAINER [REV]", "help [COMMAND]"}) {
     EXPECT_NE(commands.find(command), std::string::npos) << command;
   }
   const std::string environment = section(page, "ENVIRONMENT");

@@ -4,6 +4,7 @@ the code that wrote it. Usage: check_svg.py FILE.svg
 
 Prints one line per finding and exits 1 when any is a problem:
   id ID                 every id attribute, in document order
+  class ID CLASSES      the class attribute of every element with an id
   image MIME HEX        every <image>: the data: URI's type and its decoded bytes
   nest DEPTH            the deepest element nesting
   problem TEXT          anything that breaks the rules below
@@ -77,6 +78,8 @@ def main():
                 print("image %s %s" % (m.group(1), payload.hex()))
         if "id" in el.attrib:
             print("id %s" % el.attrib["id"])
+            if "class" in el.attrib:
+                print("class %s %s" % (el.attrib["id"], el.attrib["class"]))
         if tag == SVG + "style":
             css = el.text or ""
             if "@import" in css or "url(" in css.replace("url(#", "") or "expression(" in css:
