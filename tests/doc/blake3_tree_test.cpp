@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <ostream>
 #include <random>
 #include <span>
@@ -290,11 +290,14 @@ TEST_P(Blake3TreeKernels, PieceValuesAgreeWithThePortableKernel) {
         const Blake3Tree tree = Blake3Tree::plan(size, parts, min_piece);
         std::vector<ChainingValue> values;
         for (std::size_t i = 0; i < tree.pieces().size(); ++i) {
-          for (const Feed feed : {Feed::Whole, Feed::OddBlocks}) {
-            const ChainingValue value = piece_value(tree, i, input, feed, GetParam().kernel);
-            ASSERT_EQ(value, piece_value(tree, i, input, Feed::Whole, Blake3Kernel::Portable)) << "piece " << i;
-            if (feed == Feed::Whole) values.push_back(value);
-          }
+          const Blake3Kernel kernel = GetParam().kernel;
+          const ChainingValue whole = piece_value(tree, i, input, Feed::Whole, kernel);
+          const ChainingValue portable = kernel == Blake3Kernel::Portable
+                                             ? whole
+                                             : piece_value(tree, i, input, Feed::Whole, Blake3Kernel::Portable);
+          ASSERT_EQ(whole, portable) << "piece " << i << ", whole";
+          ASSERT_EQ(piece_value(tree, i, input, Feed::OddBlocks, kernel), portable) << "piece " << i << ", odd blocks";
+          values.push_back(whole);
         }
         ASSERT_EQ(hex_of(tree.combine(values)), hex_of(public_api(input)));
       }
