@@ -6,7 +6,8 @@
 # Besides the public blake3.h, lib/doc/hash/blake3_many.cpp includes the
 # library's internal blake3_impl.h and calls its per-instruction-set kernels
 # (checked against 1.3.1, Debian's version): when another version is picked
-# up here, tests/doc/blake3_many_test.cpp must pass on it before it is used.
+# up here, tests/doc/blake3_many_test.cpp and blake3_tree_test.cpp must pass
+# on it before it is used.
 file(GLOB _blake3_dirs LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
 if(NOT _blake3_dirs)
   message(FATAL_ERROR "BLAKE3 C sources not found: install librust-blake3-dev (scripts/setup.sh)")

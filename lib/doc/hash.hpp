@@ -2,7 +2,8 @@
 //
 // A hash is 32 bytes of BLAKE3 output typed by a kind tag; its text form is 64
 // lowercase hexadecimal digits, and parsing accepts either case. Assets are
-// SVG or PNG bytes held in a shared, immutable buffer.
+// SVG or PNG bytes held in a shared, immutable buffer. A long input can be
+// hashed in pieces on several threads (Blake3Tree), to the same digest.
 #pragma once
 
 #include <array>
@@ -13,7 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "blake3.h"
 #include "doc/bytes.hpp"
@@ -85,6 +88,121 @@ enum class Blake3Kernel : std::uint8_t { Portable, Sse2, Sse41, Avx2, Avx512, Ne
 // blake3_many on the given kernel; one that is not available runs as the
 // portable one.
 void blake3_many(std::span<const std::string_view> inputs, std::span<HashBytes> out, Blake3Kernel kernel) noexcept;
+// The widest kernel available here: the one blake3_many and Blake3Tree run
+// unless told otherwise.
+[[nodiscard]] Blake3Kernel blake3_widest_kernel() noexcept;
+
+// --- BLAKE3 of one long input in independent pieces ---
+
+// The 32-byte chaining value of a subtree of the BLAKE3 tree: its top node
+// compressed without the ROOT flag, so not a digest (except in a one-piece
+// plan, below).
+struct ChainingValue {
+  std::array<std::uint8_t, 32> bytes{};
+  friend bool operator==(const ChainingValue&, const ChainingValue&) = default;
+};
+
+// The BLAKE3 tree over an input of `total` bytes cut into pieces that are
+// hashed independently (on any threads, in any order) and then folded into
+// the digest, which equals blake3() of the whole input.
+//
+// Every piece but the last is a whole subtree of the same power-of-two
+// number of 1024-byte chunks, at an offset that is a multiple of its length;
+// the last holds the rest (at most as many chunks), which is the right-hand
+// subtree BLAKE3 itself builds there. A plan of one piece is the whole
+// input: that piece's value is already the digest (its root is compressed
+// with the ROOT flag), and combine() returns it unchanged.
+//
+// A plan owns its piece list; hashers and values do not refer to it after
+// they are made.
+class Blake3Tree {
+ public:
+  // [offset, offset + length) of the input.
+  struct Piece {
+    std::uint64_t offset;
+    std::uint64_t length;
+    friend bool operator==(const Piece&, const Piece&) = default;
+  };
+
+  // The smallest piece of a plan unless its input is smaller: hashing a
+  // piece costs a thread hand-over and a few compressions, which must stay
+  // small against the piece's own work.
+  static constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20;
+  // The most pieces a plan has, whatever `parts` asks for.
+  static constexpr std::size_t kMaxPieces = std::size_t{1} << 16;
+
+  // At most `parts` pieces (0 counts as 1, more than kMaxPieces as
+  // kMaxPieces), each at least `min_piece` bytes rounded up to a power of
+  // two of chunks (at least one chunk) unless the whole input is shorter;
+  // at least one piece, even for total 0. The pieces are as few as these
+  // bounds allow, so their length is the smallest power of two of chunks
+  // that needs no more than `parts` of them: between about parts / 2 and
+  // parts pieces for a long input. Tests pass a small `min_piece` to cut
+  // small inputs.
+  [[nodiscard]] static Blake3Tree plan(std::uint64_t total, std::size_t parts, std::uint64_t min_piece = kMinPiece);
+
+  // In input order, covering [0, total) without gaps.
+  [[nodiscard]] std::span<const Piece> pieces() const noexcept { return pieces_; }
+
+  // The value of one piece from its bytes, given in order in any number of
+  // update() calls of any sizes; only a block's worth (16 KiB) is buffered,
+  // so the piece need never be held whole. Chunks are hashed side by side by
+  // the kernel, as many as an update() gives whole (and 16 at a time from
+  // the buffer). About 18 KiB, all inline: no heap.
+  class PieceHasher {
+   public:
+    // Precondition: no more bytes in all than the piece's length.
+    PieceHasher& update(ByteView bytes) noexcept;
+    PieceHasher& update(std::string_view bytes) noexcept;
+    // The piece's bytes not given yet.
+    [[nodiscard]] std::uint64_t remaining() const noexcept { return remaining_; }
+    // The piece's chaining value (in a one-piece plan, the digest).
+    // Precondition: remaining() == 0. The hasher is left as it was.
+    [[nodiscard]] ChainingValue value() const noexcept;
+
+   private:
+    friend class Blake3Tree;
+    static constexpr std::size_t kBuffer = 16 * 1024;  // 16 chunks
+    // A subtree of a piece of up to 2^54 chunks is waiting for each bit of
+    // the chunks hashed so far, plus the newest subtree, not yet merged.
+    static constexpr std::size_t kStack = 56;
+
+    PieceHasher(std::uint64_t first_chunk, std::uint64_t length, bool root, Blake3Kernel kernel) noexcept;
+    void hash_whole_chunks(const std::uint8_t* bytes, std::uint64_t chunks) noexcept;
+
+    std::uint64_t first_chunk_;  // the chunk counter of the piece's first chunk
+    std::uint64_t remaining_;    // bytes of the piece not given yet
+    std::uint64_t hashed_ = 0;   // chunks of the piece hashed onto the stack
+    std::size_t buffered_ = 0;   // bytes waiting in buffer_, always < kBuffer between calls
+    std::size_t stack_len_ = 0;  // chaining values on stack_
+    bool root_;                  // the piece is the whole input
+    Blake3Kernel kernel_;
+    std::array<std::uint8_t, kStack * 32> stack_;
+    alignas(64) std::array<std::uint8_t, kBuffer> buffer_;
+  };
+
+  // A hasher for piece `i` (< pieces().size()) on the widest kernel, or on
+  // the named one (one that is not available runs as the portable one);
+  // every kernel gives the same values.
+  [[nodiscard]] PieceHasher hasher(std::size_t i) const noexcept;
+  [[nodiscard]] PieceHasher hasher(std::size_t i, Blake3Kernel kernel) const noexcept;
+
+  // The digest of the whole input from the pieces' values, in piece order.
+  // Precondition: values.size() == pieces().size().
+  [[nodiscard]] HashBytes combine(std::span<const ChainingValue> values) const noexcept;
+
+ private:
+  explicit Blake3Tree(std::vector<Piece> pieces) noexcept : pieces_(std::move(pieces)) {}
+  std::vector<Piece> pieces_;
+};
+
+// blake3(bytes), hashed by a Blake3Tree on `threads` threads (0 counts as
+// 1): the calling thread and threads - 1 std::threads, each taking the next
+// unhashed piece until none is left; the plan has about four pieces per
+// thread so that they finish together. When the system refuses a thread,
+// the ones it gave (at least the calling thread) do the work. For tests and
+// benchmarks; a reader hashes its pieces on its own pool.
+[[nodiscard]] HashBytes blake3_parallel(ByteView bytes, std::size_t threads);
 
 // --- hexadecimal text ---
 

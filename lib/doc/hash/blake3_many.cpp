@@ -1,10 +1,14 @@
-// The multi-input BLAKE3 kernel: many short inputs hashed side by side.
+// The BLAKE3 kernels behind the public API: many short inputs hashed side by
+// side, and the pieces of one long input hashed as subtrees (Blake3Tree).
 //
 // BLAKE3's public API hashes one input at a time, and an input of one chunk
 // (1024 bytes) is then a chain of compressions that no SIMD lane can share;
 // `log` hashes every manifest line, about 380 bytes each. So this kernel
 // calls the library's internal entry points, which run the same number of
-// whole blocks of several inputs in the lanes of one vector. This file is
+// whole blocks of several inputs in the lanes of one vector. The same
+// entry points hash the chunks of one piece of a long input side by side
+// and fold them into the piece's chaining value, which the public API of
+// this version cannot give. This file is
 // the only one that names them. From blake3_impl.h of the BLAKE3 C library
 // 1.3.1 (the c/ folder of Debian's librust-blake3-dev 1.3.1-1, which
 // cmake/blake3.cmake compiles):
@@ -14,11 +18,14 @@
 //   blake3_compress_in_place_portable, blake3_compress_in_place_sse2,
 //   blake3_compress_in_place_sse41, blake3_compress_in_place_avx512
 // The header is included rather than copied, so a changed signature fails
-// to compile; tests/doc/blake3_many_test.cpp compares every kernel with the
-// public API and must pass again before another version is used.
+// to compile; tests/doc/blake3_many_test.cpp and blake3_tree_test.cpp
+// compare every kernel with the public API and must pass again before
+// another version is used.
 #include "doc/hash.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -341,6 +348,218 @@ void blake3_many(std::span<const std::string_view> inputs, std::span<HashBytes> 
 
 void blake3_many(std::span<const std::string_view> inputs, std::span<HashBytes> out, Blake3Kernel kernel) noexcept {
   hash_with(kernel_of(blake3_kernel_available(kernel) ? kernel : Blake3Kernel::Portable), inputs, out);
+}
+
+Blake3Kernel blake3_widest_kernel() noexcept {
+  static const Blake3Kernel widest = widest_kernel();
+  return widest;
+}
+
+// --- the pieces of a long input (Blake3Tree) ---
+
+namespace {
+
+constexpr std::uint8_t kParent = 4;
+constexpr std::size_t kCv = 32;
+constexpr std::size_t kChunkBlocks = kChunk / kBlock;
+// Whole chunks given at once are hashed as subtrees of up to this many
+// chunks: all their chunks in one call of the kernel, then each level of
+// parents in one call, down to the subtree's two halves.
+constexpr std::size_t kMaxSubtree = 256;
+
+void store_words(const std::uint32_t words[8], std::uint8_t* bytes) noexcept {
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[4 * i] = static_cast<std::uint8_t>(words[i]);
+    bytes[4 * i + 1] = static_cast<std::uint8_t>(words[i] >> 8);
+    bytes[4 * i + 2] = static_cast<std::uint8_t>(words[i] >> 16);
+    bytes[4 * i + 3] = static_cast<std::uint8_t>(words[i] >> 24);
+  }
+}
+
+// The chaining value of one chunk of `length` (at most 1024) bytes, or with
+// `root` the digest of an input that is this one chunk (its counter is 0).
+void chunk_value(const Kernel& kernel, const std::uint8_t* bytes, std::size_t length, std::uint64_t counter, bool root,
+                 std::uint8_t out[kCv]) noexcept {
+  std::uint32_t cv[8];
+  std::memcpy(cv, kIv, sizeof cv);
+  const std::size_t blocks = length == 0 ? 1 : (length + kBlock - 1) / kBlock;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const bool last = b + 1 == blocks;
+    const std::size_t size = last ? length - b * kBlock : kBlock;
+    alignas(64) std::uint8_t block[kBlock] = {};
+    if (size > 0) std::memcpy(block, bytes + b * kBlock, size);
+    const auto flags =
+        static_cast<std::uint8_t>((b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | (root ? kRoot : 0) : 0));
+    kernel.compress(cv, block, static_cast<std::uint8_t>(size), counter, flags);
+  }
+  store_words(cv, out);
+}
+
+// The chaining value of the parent of two children (`children`: the left
+// value, then the right), or with `root` the digest. `out` may be `children`.
+void parent_value(const Kernel& kernel, const std::uint8_t* children, bool root, std::uint8_t out[kCv]) noexcept {
+  std::uint32_t cv[8];
+  std::memcpy(cv, kIv, sizeof cv);
+  kernel.compress(cv, children, kBlock, 0, static_cast<std::uint8_t>(kParent | (root ? kRoot : 0)));
+  store_words(cv, out);
+}
+
+// Pushes the value of the next subtree of a piece, the first `before` chunks
+// of the piece being on the stack already. Merging is lazy, as in the
+// library's own hasher: the subtrees the stack holds are merged only when a
+// newer one arrives (down to one per bit of `before`), so the newest is never
+// merged until the piece is folded and the root is compressed only there.
+void push(const Kernel& kernel, std::uint8_t* stack, std::size_t& len, const std::uint8_t cv[kCv],
+          std::uint64_t before) noexcept {
+  const auto keep = static_cast<std::size_t>(std::popcount(before));
+  while (len > keep) {
+    std::uint8_t* pair = stack + (len - 2) * kCv;
+    parent_value(kernel, pair, false, pair);
+    --len;
+  }
+  std::memcpy(stack + len * kCv, cv, kCv);
+  ++len;
+}
+
+// The values of the two halves of the subtree of `chunks` whole chunks (a
+// power of two, 2 to kMaxSubtree) at `bytes`, whose first chunk has the
+// counter `counter`: the left half's value, then the right half's.
+void subtree_halves(const Kernel& kernel, const std::uint8_t* bytes, std::size_t chunks, std::uint64_t counter,
+                    std::uint8_t out[2 * kCv]) noexcept {
+  const std::uint8_t* inputs[kMaxSubtree] = {};
+  alignas(64) std::uint8_t level[kMaxSubtree * kCv];
+  alignas(64) std::uint8_t next[kMaxSubtree / 2 * kCv];
+  for (std::size_t i = 0; i < chunks; ++i) inputs[i] = bytes + i * kChunk;
+  kernel.hash_many(inputs, chunks, kChunkBlocks, kIv, counter, true, 0, kChunkStart, kChunkEnd, level);
+  for (std::size_t count = chunks; count > 2; count /= 2) {
+    for (std::size_t i = 0; i < count / 2; ++i) inputs[i] = level + 2 * i * kCv;
+    kernel.hash_many(inputs, count / 2, 1, kIv, 0, false, kParent, 0, 0, next);
+    std::memcpy(level, next, count / 2 * kCv);
+  }
+  std::memcpy(out, level, 2 * kCv);
+}
+
+// The value of the subtree over `values`, the pieces of a plan (all but the
+// last of the same power-of-two size): its left subtree holds the largest
+// power of two of pieces below their number, as BLAKE3 splits chunks.
+void fold_pieces(const Kernel& kernel, std::span<const ChainingValue> values, bool root,
+                 std::uint8_t out[kCv]) noexcept {
+  if (values.size() == 1) {
+    std::memcpy(out, values[0].bytes.data(), kCv);
+    return;
+  }
+  const std::size_t left = std::bit_floor(values.size() - 1);
+  std::uint8_t children[2 * kCv];
+  fold_pieces(kernel, values.first(left), false, children);
+  fold_pieces(kernel, values.subspan(left), false, children + kCv);
+  parent_value(kernel, children, root, out);
+}
+
+}  // namespace
+
+Blake3Tree::PieceHasher::PieceHasher(std::uint64_t first_chunk, std::uint64_t length, bool root,
+                                     Blake3Kernel kernel) noexcept
+    : first_chunk_(first_chunk), remaining_(length), root_(root), kernel_(kernel) {}
+
+void Blake3Tree::PieceHasher::hash_whole_chunks(const std::uint8_t* bytes, std::uint64_t chunks) noexcept {
+  // Called with whole 16-chunk groups at a multiple of 16 chunks into the
+  // piece, so every subtree below is at least 16 chunks and aligned to its
+  // size, as the tree aligns them.
+  const Kernel kernel = kernel_of(kernel_);
+  while (chunks > 0) {
+    std::uint64_t size = std::min<std::uint64_t>(std::bit_floor(chunks), kMaxSubtree);
+    while ((hashed_ & (size - 1)) != 0) size /= 2;
+    std::uint8_t halves[2 * kCv];
+    subtree_halves(kernel, bytes, static_cast<std::size_t>(size), first_chunk_ + hashed_, halves);
+    push(kernel, stack_.data(), stack_len_, halves, hashed_);
+    push(kernel, stack_.data(), stack_len_, halves + kCv, hashed_ + size / 2);
+    hashed_ += size;
+    chunks -= size;
+    bytes += size * kChunk;
+  }
+}
+
+Blake3Tree::PieceHasher& Blake3Tree::PieceHasher::update(ByteView bytes) noexcept {
+  assert(bytes.size() <= remaining_);
+  remaining_ -= bytes.size();
+  const std::uint8_t* at = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    if (buffered_ == 0 && left >= kBuffer) {
+      // Straight from the caller's bytes: no copy, and as many chunks side
+      // by side as the kernel takes.
+      const std::size_t whole = left / kBuffer * kBuffer;
+      hash_whole_chunks(at, whole / kChunk);
+      at += whole;
+      left -= whole;
+      continue;
+    }
+    const std::size_t take = std::min(kBuffer - buffered_, left);
+    std::memcpy(buffer_.data() + buffered_, at, take);
+    buffered_ += take;
+    at += take;
+    left -= take;
+    if (buffered_ == kBuffer) {
+      hash_whole_chunks(buffer_.data(), kBuffer / kChunk);
+      buffered_ = 0;
+    }
+  }
+  return *this;
+}
+
+Blake3Tree::PieceHasher& Blake3Tree::PieceHasher::update(std::string_view bytes) noexcept {
+  return update(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+ChainingValue Blake3Tree::PieceHasher::value() const noexcept {
+  assert(remaining_ == 0);
+  const Kernel kernel = kernel_of(kernel_);
+  ChainingValue out;
+  if (hashed_ == 0 && buffered_ <= kChunk) {
+    // A piece of one chunk: the root itself when it is the whole input.
+    chunk_value(kernel, buffer_.data(), buffered_, first_chunk_, root_, out.bytes.data());
+    return out;
+  }
+  // The buffered tail: whole chunks side by side, then a short last chunk.
+  std::uint8_t stack[kStack * kCv];
+  std::memcpy(stack, stack_.data(), stack_len_ * kCv);
+  std::size_t len = stack_len_;
+  const std::size_t whole = buffered_ / kChunk;
+  const std::size_t rest = buffered_ % kChunk;
+  if (whole > 0) {
+    const std::uint8_t* inputs[kBuffer / kChunk];
+    std::uint8_t cvs[kBuffer / kChunk * kCv];
+    for (std::size_t i = 0; i < whole; ++i) inputs[i] = buffer_.data() + i * kChunk;
+    kernel.hash_many(inputs, whole, kChunkBlocks, kIv, first_chunk_ + hashed_, true, 0, kChunkStart, kChunkEnd, cvs);
+    for (std::size_t i = 0; i < whole; ++i) push(kernel, stack, len, cvs + i * kCv, hashed_ + i);
+  }
+  if (rest > 0) {
+    std::uint8_t cv[kCv];
+    chunk_value(kernel, buffer_.data() + whole * kChunk, rest, first_chunk_ + hashed_ + whole, false, cv);
+    push(kernel, stack, len, cv, hashed_ + whole);
+  }
+  // A piece of two chunks or more has pushed two values at least. Folding
+  // from the newest down builds the right edge of the piece's tree; its
+  // last parent is the piece's top node.
+  std::uint8_t cv[kCv];
+  std::memcpy(cv, stack + (len - 1) * kCv, kCv);
+  for (std::size_t i = len - 1; i-- > 0;) {
+    std::uint8_t children[2 * kCv];
+    std::memcpy(children, stack + i * kCv, kCv);
+    std::memcpy(children + kCv, cv, kCv);
+    parent_value(kernel, children, root_ && i == 0, cv);
+  }
+  std::memcpy(out.bytes.data(), cv, kCv);
+  return out;
+}
+
+HashBytes Blake3Tree::combine(std::span<const ChainingValue> values) const noexcept {
+  assert(values.size() == pieces_.size());
+  static const Kernel widest = kernel_of(blake3_widest_kernel());
+  HashBytes out{};
+  if (values.empty()) return out;
+  fold_pieces(widest, values, true, out.data());
+  return out;
 }
 
 }  // namespace loomstave_doc
