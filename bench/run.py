@@ -5,7 +5,8 @@ usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
 
   BUILD_DIR        a build with -DLOOMSTAVE_BENCH=ON (loomstave, bench/*)
   verify log ...   which works to time: verify, log, migrate, tags, verify-json,
-                   log-json, show, diff, render (default: the first three)
+                   log-json, show, diff, render, sparse (default: the first
+                   three)
   --pairs N        rounds per figure (default 7; at least 7 for a figure
                    worth quoting)
   --cpus LIST      the CPUs to pin to, e.g. 3,4,5,6 (default: the four least
@@ -71,8 +72,10 @@ import zlib
 # revs.
 ONE_CORE_TARGET = {"verify": 1.15, "log": 1.3, "migrate": 1.0, "tags": 1.2, "verify-json": 1.05, "log-json": 1.05,
                    "show": 1.3, "diff": 1.5, "render": 2.0}
-FOUR_CPU_TARGET = {"verify": 0.45, "log": 0.8, "migrate": 0.6}
-TWO_CPU_TARGET = {"verify": 0.65, "log": 1.0, "migrate": 0.75}
+# The sparse figure's anchor is b3sum on the same CPUs as ours: ours on many
+# CPUs may take half as long again.
+FOUR_CPU_TARGET = {"verify": 0.45, "log": 0.8, "migrate": 0.6, "sparse": 1.5}
+TWO_CPU_TARGET = {"verify": 0.65, "log": 1.0, "migrate": 0.75, "sparse": 1.5}
 MIB = 1024 * 1024
 
 
@@ -84,12 +87,12 @@ class Sample:
 TIMED_RUN = None  # BUILD_DIR/bench/timed_run, set in main()
 
 
-def run_once(argv, cpus, env=None):
+def run_once(argv, cpus, env=None, statuses=(0,)):
     """One run of argv pinned to cpus: wall, user+sys CPU and peak RSS."""
     with tempfile.NamedTemporaryFile("r", prefix="loomstave-bench-") as figures:
         proc = subprocess.run([TIMED_RUN, ",".join(map(str, cpus)), figures.name] + argv,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        if proc.returncode != 0:
+        if proc.returncode not in statuses:
             sys.exit(f"{' '.join(argv[:6])} ... failed ({proc.returncode}): "
                      f"{proc.stderr.decode(errors='replace')[-2000:]}")
         wall, cpu, peak = figures.read().split()
@@ -108,8 +111,10 @@ def environment(threads):
 class Figure:
     """One work timed in rounds: ours on one core, the anchors, ours on many CPUs."""
 
-    def __init__(self, name, size, ours, anchors, prepare=None):
+    def __init__(self, name, size, ours, anchors, prepare=None, statuses=(0,)):
         self.name, self.size, self.ours, self.anchors, self.prepare = name, size, ours, anchors, prepare
+        self.statuses = statuses  # the exit statuses ours may end with (a figure of a fault: 1)
+        self.anchors_on_many = False  # the anchors run on the many CPUs (a tool that uses its own threads)
         self.one = []  # Sample per round
         self.many = []
         self.anchor_runs = {label: [] for label, _ in anchors}
@@ -122,14 +127,14 @@ class Figure:
                 self.load.append(os.getloadavg()[0])
             if self.prepare:
                 self.prepare()
-            one = run_once(self.ours, [one_cpu], environment(1))
+            one = run_once(self.ours, [one_cpu], environment(1), self.statuses)
             for label, argv in self.anchors:
-                sample = run_once(argv, [one_cpu])
+                sample = run_once(argv, many_cpus if self.anchors_on_many else [one_cpu])
                 if record:
                     self.anchor_runs[label].append(sample)
             if self.prepare:
                 self.prepare()
-            many = run_once(self.ours, many_cpus, environment(None))
+            many = run_once(self.ours, many_cpus, environment(None), self.statuses)
             if record:
                 self.one.append(one)
                 self.many.append(many)
@@ -167,11 +172,12 @@ def report(fig, cpus, memory_bound):
     print(f"  {'sum of the anchors':<46} {med([s.wall for s in sums]):8.3f} {med([s.cpu for s in sums]):8.3f}")
     print(f"  {f'loomstave, LOOMSTAVE_THREADS=1, CPU {cpus[0]}':<46} {fmt_sample(fig.one)}")
     print(f"  {f'loomstave, default threads, {n} CPUs':<46} {fmt_sample(fig.many)}")
-    one_target = ONE_CORE_TARGET[fig.name]
+    one_target = ONE_CORE_TARGET.get(fig.name)
     many_target = (FOUR_CPU_TARGET if n >= 4 else TWO_CPU_TARGET).get(fig.name)
     print(f"  ratio, median of {len(fig.one)} rounds (range); load average {min(fig.load):.1f} to {max(fig.load):.1f}:")
     other = "wall" if what == "cpu" else "cpu"
-    print(f"    one core   {what:<4} {ratio_text(fig.ratios(fig.one, what))}   target <= {one_target}")
+    one_goal = f"   target <= {one_target}" if one_target else ""
+    print(f"    one core   {what:<4} {ratio_text(fig.ratios(fig.one, what))}{one_goal}")
     print(f"    one core   {other:<4} {ratio_text(fig.ratios(fig.one, other))}")
     many_goal = f"   target <= {many_target}" if many_target else ""
     print(f"    {n} CPUs     wall {ratio_text(fig.ratios(fig.many, 'wall'))}{many_goal}")
@@ -363,6 +369,20 @@ def diff_figure(build, work, entities):
     return fig, None
 
 
+def sparse_figure(build, work, gib):
+    container = os.path.join(work, f"sparse-{gib}.lsv")
+    tool = bench(build, "verify_gen")
+    generate(tool, [container, "--sparse", str(gib)], container + ".done", fingerprint(tool), [container])
+    rev = files(os.path.join(container, "revs"), ".json.gz")[0]
+    # The anchor runs on all the CPUs given (b3sum's own threads, which map
+    # the file), as ours does in its many-CPU run: compare that column.
+    fig = Figure("sparse", f"one sparse rev of {gib} GiB, its stamp wrong",
+                 [os.path.join(build, "loomstave"), "verify", container],
+                 [("b3sum (default threads)", ["b3sum", rev])], statuses=(1,))
+    fig.anchors_on_many = True
+    return fig, None
+
+
 def render_figure(build, work, blocks):
     container = os.path.join(work, f"board-{blocks}.lsv")
     tool = bench(build, "verify_gen")
@@ -511,7 +531,7 @@ def main():
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_intermixed_args()
     for w in args.works:
-        extra = ("migrate", "tags", "verify-json", "log-json", "show", "diff", "render")
+        extra = ("migrate", "tags", "verify-json", "log-json", "show", "diff", "render", "sparse")
         if w not in ("verify", "log") + extra or (args.scaling and w in extra):
             parser.error(f"unknown work {w!r}: verify, log{'' if args.scaling else ', ' + ', '.join(extra)}")
     if args.pairs < 1:
@@ -548,7 +568,7 @@ def main():
                   "migrate": (migrate_figure, 300), "tags": (tags_figure, 200_000),
                   "verify-json": (verify_json_figure, 300), "log-json": (log_json_figure, 1_000_000),
                   "show": (show_figure, 3000), "diff": (diff_figure, 10_000),
-                  "render": (render_figure, 10_000)}
+                  "render": (render_figure, 10_000), "sparse": (sparse_figure, 20)}
         plan = [makers[w] for w in (args.works or ["verify", "log", "migrate"])]
 
     figures = []

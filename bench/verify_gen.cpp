@@ -2,6 +2,7 @@
 //
 // usage: verify_gen CONTAINER [REVS] [ENTITIES]   (defaults: 300 revs, 7,000 entities)
 //        verify_gen CONTAINER --board BLOCKS
+//        verify_gen CONTAINER --sparse GIB
 //
 // Every rev is a realistic document of about 1 MB of JSON (every entity kind,
 // nested blocks, routes with waypoints, texts with escapes), packed as this
@@ -10,8 +11,11 @@
 // so verification fetches and checks them there. The manifest is a correct
 // hash chain of edit rows with a few tags. Fixed seeds: every run writes the
 // same bytes. With --board, one rev instead: a plain board of BLOCKS blocks,
-// each with two pins and a route to the next (for timing `render`).
+// each with two pins and a route to the next (for timing `render`). With
+// --sparse, one rev whose file is GIB GiB of holes and whose row names another
+// stamp (for timing the stamp of one huge file).
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,11 +51,34 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
     std::fprintf(argc < 2 ? stderr : stdout,
-                 "usage: verify_gen CONTAINER [REVS] [ENTITIES]\n       verify_gen CONTAINER --board BLOCKS\n");
+                 "usage: verify_gen CONTAINER [REVS] [ENTITIES]\n       verify_gen CONTAINER --board BLOCKS\n"
+                 "       verify_gen CONTAINER --sparse GIB\n");
     return argc < 2 ? 2 : 0;
   }
   const std::string root = argv[1];
   const bool board = argc > 3 && std::string_view(argv[2]) == "--board";
+  if (argc > 3 && std::string_view(argv[2]) == "--sparse") {
+    make_dir(root);
+    make_dir(root + "/revs");
+    make_dir(root + "/assets");
+    const std::string rev_path = root + "/" + loomstave_store::revs::entry(1);
+    write_file(rev_path, "", 0);
+    if (::truncate(rev_path.c_str(), static_cast<off_t>(std::strtoull(argv[3], nullptr, 10) << 30)) != 0) {
+      std::fprintf(stderr, "verify_gen: %s: %s\n", rev_path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    loomstave_store::Row row;
+    row.rev = 1;
+    row.kind = loomstave_store::RowKind::Edit{};
+    row.wall_time = 1709647629000;
+    row.author = {"ana", std::nullopt};
+    row.label = "a huge rev";
+    row.scope = {loomstave_doc::Id<loomstave_doc::BlockKind>(1)};
+    row.parent = loomstave_store::genesis();
+    const std::string line = loomstave_store::canonical_bytes(row) + "\n";
+    write_file(root + "/manifest.jsonl", line.data(), line.size());
+    return 0;
+  }
   const std::uint64_t revs = board ? 1 : argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
   const std::size_t entities = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 7000;
   make_dir(root);

@@ -26,6 +26,23 @@ void limit_arenas() {
 
 }  // namespace
 
+// In the sanitizer builds only: what `render` brings along through librsvg's
+// text layout. fontconfig keeps its caches for the life of the process
+// (LeakSanitizer would call them leaks at exit), and pango starts fontconfig
+// on a thread of its own, whose work inside those uninstrumented libraries
+// ThreadSanitizer cannot follow. Nothing of ours is suppressed; the
+// sanitizers call these hooks themselves.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libpango-1.0.so\nrace:libpangoft2-1.0.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   limit_arenas();
   const cli::Cli parsed = cli::parse_or_exit(argc, argv);

@@ -185,6 +185,17 @@ class Container {
     return ready_now(storage_.stream(entry, sink, limit));
   }
 
+  // The entry held open for reads at any offset (a held entry as it stands
+  // now), or nothing when it is absent.
+  IoResult<std::unique_ptr<RandomAccess>> open_entry(const Entry& entry) {
+    if (auto* held = std::get_if<Held>(&kept_)) {
+      auto found = held->map.find(entry);
+      if (found == held->map.end()) return std::unique_ptr<RandomAccess>();
+      return std::unique_ptr<RandomAccess>(std::make_unique<BytesAccess>(found->second));
+    }
+    return ready_now(storage_.open_random(entry));
+  }
+
   // Replaces the entry's whole content: in the held map, with the write
   // queued, or straight through the storage.
   IoResult<void> write_entry(const Entry& entry, ByteView bytes) {
@@ -228,6 +239,9 @@ class Revs final : public revs::Backing {
   }
   IoResult<bool> stream(revs::Rev rev, const Sink& sink) override {
     return container_->stream_entry(Entry(revs::entry(rev)), sink);
+  }
+  IoResult<std::unique_ptr<RandomAccess>> open(revs::Rev rev) override {
+    return container_->open_entry(Entry(revs::entry(rev)));
   }
   [[nodiscard]] std::string names(revs::Rev rev) const override {
     return container_->storage().names(Entry(revs::entry(rev)));

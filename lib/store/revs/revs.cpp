@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
+#include <mutex>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "doc/hash.hpp"
+#include "store/parallel/ordered.hpp"
 #include "store/revs/packer.hpp"
 
 namespace loomstave_store::revs {
@@ -320,6 +326,110 @@ std::expected<Digest, RevFault> stamp(Backing& backing, Rev rev) {
     return std::unexpected(RevFault{Absent{rev, backing.names(rev)}});
   }
   return Digest{hasher.finalize()};
+}
+
+namespace {
+
+constexpr std::size_t kStampBlock = std::size_t{1} << 20;
+
+// The one-stream stamp of a file read from the start until it ends.
+std::expected<Stamp, IoError> stamp_whole(const RandomAccess& file, const std::function<bool()>& stop) {
+  const auto block = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(file.size() + 1, std::size_t{16} << 10, kStampBlock));
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+  loomstave_doc::Blake3 hasher;
+  Stamp stamp;
+  for (;;) {
+    auto got = file.read_at(stamp.bytes, std::span<std::uint8_t>(buffer.get(), block));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    hasher.update(ByteView(buffer.get(), *got));
+    stamp.bytes += *got;
+    if (stop && stop()) break;
+  }
+  stamp.digest = Digest{hasher.finalize()};
+  return stamp;
+}
+
+// The stamp of a large file, its subtrees hashed on up to `threads` threads.
+std::expected<Stamp, IoError> stamp_pieces(const RandomAccess& file, std::size_t threads,
+                                           const std::function<bool()>& stop) {
+  const auto tree = loomstave_doc::Blake3Tree::plan(file.size(), threads * 4);
+  const auto pieces = tree.pieces();
+  std::vector<loomstave_doc::ChainingValue> values(pieces.size());
+  std::optional<IoError> failed;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> shrank{false};
+  const auto hash_piece = [&](std::size_t i) -> std::optional<IoError> {
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kStampBlock);
+    auto hasher = tree.hasher(i);
+    std::uint64_t at = pieces[i].offset;
+    while (hasher.remaining() > 0) {
+      if (stopping.load(std::memory_order_relaxed) || shrank.load(std::memory_order_relaxed)) return std::nullopt;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(hasher.remaining(), kStampBlock));
+      auto got = file.read_at(at, std::span<std::uint8_t>(buffer.get(), want));
+      if (!got) return std::move(got.error());
+      // The file ended early: it shrank since it was opened, and the plan
+      // no longer fits it.
+      if (*got == 0) {
+        shrank = true;
+        return std::nullopt;
+      }
+      hasher.update(ByteView(buffer.get(), *got));
+      at += *got;
+    }
+    if (hasher.remaining() == 0) values[i] = hasher.value();
+    return std::nullopt;
+  };
+  const parallel::Ran ran = parallel::ordered(
+      pieces.size(), threads, threads * 2, [&](std::size_t i) { return hash_piece(i); },
+      [&](std::size_t, std::optional<IoError>&& error) {
+        if (stop && stop()) stopping = true;
+        if (error) failed = std::move(error);
+        return !failed && !stopping && !shrank;
+      });
+  if (failed) return std::unexpected(std::move(*failed));
+  // A file that shrank is stamped as it now stands, from its start.
+  if (shrank) return stamp_whole(file, stop);
+  Stamp stamp{Digest{tree.combine(values)}, file.size()};
+  if (stopping) return stamp;  // dropped by the caller
+  // A piece that could not have its memory on a thread is hashed here, and
+  // every piece after it.
+  if (ran.starved) {
+    for (std::size_t i = *ran.starved; i < pieces.size(); ++i) {
+      if (auto error = hash_piece(i)) return std::unexpected(std::move(*error));
+      if (shrank) return stamp_whole(file, stop);
+    }
+    stamp.digest = Digest{tree.combine(values)};
+  }
+  return stamp;
+}
+
+// One large file fanned out over the threads at a time: two at once would
+// each have half the cores and finish no sooner.
+std::mutex& wide_stamp_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::expected<Stamp, RevFault> stamp_wide(Backing& backing, Rev rev, std::size_t threads,
+                                          const std::function<bool()>& stop) {
+  if (rev == 0) return Stamp{Digest::of(ByteView{}), 0};
+  auto opened = backing.open(rev);
+  if (!opened) return std::unexpected(RevFault{Unread{rev, std::move(opened.error())}});
+  if (!*opened) return std::unexpected(RevFault{Absent{rev, backing.names(rev)}});
+  const RandomAccess& file = **opened;
+  std::expected<Stamp, IoError> stamp;
+  if (threads > 1 && file.size() >= kWideStamp) {
+    std::lock_guard lock(wide_stamp_mutex());
+    stamp = stamp_pieces(file, threads, stop);
+  } else {
+    stamp = stamp_whole(file, stop);
+  }
+  if (!stamp) return std::unexpected(RevFault{Unread{rev, std::move(stamp.error())}});
+  return *stamp;
 }
 
 std::expected<void, RevFault> witnessed(Backing& backing, Rev rev, const Digest& expected) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,15 @@ class Backing {
   // Shows `sink` the bytes of the rev's file in order, a block at a time,
   // without holding them whole; false when there is no such file.
   virtual IoResult<bool> stream(Rev rev, const Sink& sink) = 0;
+  // The rev's file held open for reads at any offset, or nothing when there
+  // is no such file. By default the file is read whole (get) and read from
+  // memory: a view that has its storage's own random access says so.
+  virtual IoResult<std::unique_ptr<RandomAccess>> open(Rev rev) {
+    auto got = get(rev);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!*got) return std::unique_ptr<RandomAccess>();
+    return std::unique_ptr<RandomAccess>(std::make_unique<BytesAccess>(std::move(**got)));
+  }
   // Location text of the rev's file, for messages.
   [[nodiscard]] virtual std::string names(Rev rev) const = 0;
 };
@@ -202,6 +212,27 @@ class Inflater {
 // BLAKE3 of the rev file's bytes as stored; of zero bytes for rev 0. The
 // file is hashed as it is streamed, never held whole, whatever its size.
 [[nodiscard]] std::expected<Digest, RevFault> stamp(Backing& backing, Rev rev);
+
+// A stamp taken through random access, and the bytes it read.
+struct Stamp {
+  Digest digest;
+  std::uint64_t bytes = 0;
+};
+
+// Files of at least this size are stamped on several threads.
+inline constexpr std::uint64_t kWideStamp = std::uint64_t{64} << 20;
+
+// BLAKE3 of the rev file's bytes as stored, read through Backing::open in
+// blocks of up to 1 MiB. A file of kWideStamp bytes or more is cut into
+// whole subtrees of the BLAKE3 tree (loomstave_doc::Blake3Tree), read where
+// they lie and hashed on up to `threads` threads, one such file at a time in
+// the process, so that one large file runs on every core; the digest is the
+// one-stream digest. `stop`, asked between blocks, abandons the reading when
+// it says so (the stamp is then not the file's, and is dropped by the
+// caller). A thread that cannot have its memory makes the rest go on
+// without it; on none, the out-of-memory error.
+[[nodiscard]] std::expected<Stamp, RevFault> stamp_wide(Backing& backing, Rev rev, std::size_t threads,
+                                                       const std::function<bool()>& stop);
 
 // Checks the rev's stored bytes still have the stamp a row names.
 [[nodiscard]] std::expected<void, RevFault> witnessed(Backing& backing, Rev rev, const Digest& expected);

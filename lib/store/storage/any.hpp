@@ -88,6 +88,9 @@ class AnyStorage {
   [[nodiscard]] Pending<IoResult<bool>> stream_into(const Entry& entry, const Into& into) {
     return self_->stream_into(entry, into);
   }
+  [[nodiscard]] Pending<IoResult<std::unique_ptr<RandomAccess>>> open_random(const Entry& entry) {
+    return self_->open_random(entry);
+  }
   [[nodiscard]] Pending<bool> exists(const Entry& entry) { return self_->exists(entry); }
   [[nodiscard]] Pending<IoResult<void>> write(const Entry& entry, ByteView bytes, const Attributes* like = nullptr) {
     return self_->write(entry, bytes, like);
@@ -126,6 +129,7 @@ class AnyStorage {
     virtual Pending<IoResult<bool>> stream(const Entry& entry, Sink sink) = 0;
     virtual Pending<IoResult<bool>> stream(const Entry& entry, Sink sink, const ReadLimit& limit) = 0;
     virtual Pending<IoResult<bool>> stream_into(const Entry& entry, const Into& into) = 0;
+    virtual Pending<IoResult<std::unique_ptr<RandomAccess>>> open_random(const Entry& entry) = 0;
     virtual Pending<bool> exists(const Entry& entry) = 0;
     virtual Pending<IoResult<void>> write(const Entry& entry, ByteView bytes, const Attributes* like) = 0;
     virtual Pending<std::vector<std::string>> list(const Entry& dir) = 0;
@@ -172,6 +176,9 @@ class AnyStorage {
     }
     Pending<IoResult<bool>> stream_into(const Entry& entry, const Into& into) override {
       return s.stream_into(entry, into);
+    }
+    Pending<IoResult<std::unique_ptr<RandomAccess>>> open_random(const Entry& entry) override {
+      return s.open_random(entry);
     }
     Pending<bool> exists(const Entry& entry) override { return s.exists(entry); }
     Pending<IoResult<void>> write(const Entry& entry, ByteView bytes, const Attributes* like) override {

@@ -189,6 +189,43 @@ Pending<IoResult<bool>> MemoryStorage::stream(const Entry& entry, Sink sink, con
   });
 }
 
+namespace {
+
+// The file's bytes as they stood when it was opened, read a block at a time
+// as the state says its reads land.
+class MemoryRandomAccess final : public RandomAccess {
+ public:
+  MemoryRandomAccess(Bytes bytes, std::size_t block) : bytes_(std::move(bytes)), block_(std::max<std::size_t>(block, 1)) {}
+  [[nodiscard]] std::uint64_t size() const noexcept override { return bytes_.size(); }
+  [[nodiscard]] IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
+    if (offset >= bytes_.size()) return std::size_t{0};
+    const std::size_t n = std::min<std::uint64_t>(into.size(), bytes_.size() - offset);
+    for (std::size_t at = 0; at < n; at += block_) {
+      std::memcpy(into.data() + at, bytes_.data() + offset + at, std::min(block_, n - at));
+    }
+    return n;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t block_;
+};
+
+}  // namespace
+
+Pending<IoResult<std::unique_ptr<RandomAccess>>> MemoryStorage::open_random(const Entry& entry) {
+  using R = IoResult<std::unique_ptr<RandomAccess>>;
+  return later<R>("open_random", entry, [](State& s, const std::string& e) -> R {
+    if (auto err = s.read_errors.find(e); err != s.read_errors.end()) return R(std::unexpect, err->second);
+    const std::shared_ptr<Inode> inode = file_at(s, e);
+    if (!inode) {
+      if (s.dirs.contains(e)) return R(std::unexpect, IoError::from_errno(EISDIR));
+      return R(std::unique_ptr<RandomAccess>());
+    }
+    return R(std::make_unique<MemoryRandomAccess>(inode->data, s.block));
+  });
+}
+
 Pending<IoResult<bool>> MemoryStorage::stream_into(const Entry& entry, const Into& into) {
   using R = IoResult<bool>;
   return later<R>("stream", entry, [into](State& s, const std::string& e) -> R {

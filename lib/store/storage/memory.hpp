@@ -94,6 +94,7 @@ class MemoryStorage {
   // In blocks of at most `block` bytes, so that a reader's joining of blocks
   // is exercised.
   [[nodiscard]] Pending<IoResult<bool>> stream(const Entry& entry, Sink sink);
+  [[nodiscard]] Pending<IoResult<std::unique_ptr<RandomAccess>>> open_random(const Entry& entry);
   [[nodiscard]] Pending<IoResult<bool>> stream(const Entry& entry, Sink sink, const ReadLimit& limit);
   [[nodiscard]] Pending<IoResult<bool>> stream_into(const Entry& entry, const Into& into);
   [[nodiscard]] Pending<bool> exists(const Entry& entry);

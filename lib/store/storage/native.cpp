@@ -354,6 +354,44 @@ Pending<IoResult<bool>> Native::stream_into(const Entry& entry, const Into& into
   return found(stream_file_into(path(entry), into));
 }
 
+namespace {
+
+// A regular file held open; pread at each offset.
+class NativeRandomAccess final : public RandomAccess {
+ public:
+  NativeRandomAccess(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  [[nodiscard]] std::uint64_t size() const noexcept override { return size_; }
+  [[nodiscard]] IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
+    std::size_t got = 0;
+    while (got < into.size()) {
+      const ssize_t n = ::pread(fd_.get(), into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  Fd fd_;
+  std::uint64_t size_;
+};
+
+}  // namespace
+
+Pending<IoResult<std::unique_ptr<RandomAccess>>> Native::open_random(const Entry& entry) const {
+  using R = IoResult<std::unique_ptr<RandomAccess>>;
+  IoResult<Opened> opened = open_to_read(path(entry));
+  if (!opened) {
+    if (opened.error().kind() == IoError::Kind::NotFound) return R(std::unique_ptr<RandomAccess>());
+    return R(std::unexpect, std::move(opened.error()));
+  }
+  return R(std::make_unique<NativeRandomAccess>(std::move(opened->fd), opened->size));
+}
+
 Pending<IoResult<bool>> Native::stream(const Entry& entry, Sink sink) const {
   return found(stream_file(path(entry), sink));
 }

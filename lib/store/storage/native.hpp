@@ -60,6 +60,7 @@ class Native {
   // Reads the file, each piece into the caller's buffer, to its end or until
   // `into.landed` says stop: false when it does not exist (ENOENT).
   [[nodiscard]] Pending<IoResult<bool>> stream_into(const Entry& entry, const Into& into) const;
+  [[nodiscard]] Pending<IoResult<std::unique_ptr<RandomAccess>>> open_random(const Entry& entry) const;
   // Whether the path's metadata can be queried, following links.
   [[nodiscard]] Pending<bool> exists(const Entry& entry) const;
   // Replaces the entry atomically (write_atomically), creating missing

@@ -4,9 +4,11 @@
 
 #include <compare>
 #include <concepts>
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -206,6 +208,40 @@ struct Standing {
 
 // The permission bits and owner of a file, which a file written in its
 // place or for it takes over.
+// A file held open for reads at any offset, from any thread at once (LevelDB's
+// RandomAccessFile): a large file is read in pieces on several threads, each
+// piece where it lies, with no seek shared between them.
+class RandomAccess {
+ public:
+  RandomAccess() = default;
+  RandomAccess(const RandomAccess&) = delete;
+  RandomAccess& operator=(const RandomAccess&) = delete;
+  virtual ~RandomAccess() = default;
+
+  // The file's size when it was opened.
+  [[nodiscard]] virtual std::uint64_t size() const noexcept = 0;
+  // Reads into `into` from `offset`: all of it unless the file ends first
+  // (then the bytes up to its end; none at or past it).
+  [[nodiscard]] virtual IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const = 0;
+};
+
+// Bytes in hand read at any offset: a held entry, or a file read whole by a
+// backend that has no better way.
+class BytesAccess final : public RandomAccess {
+ public:
+  explicit BytesAccess(Bytes bytes) : bytes_(std::move(bytes)) {}
+  [[nodiscard]] std::uint64_t size() const noexcept override { return bytes_.size(); }
+  [[nodiscard]] IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
+    if (offset >= bytes_.size()) return std::size_t{0};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), bytes_.size() - offset));
+    std::copy_n(bytes_.data() + offset, n, into.data());
+    return n;
+  }
+
+ private:
+  Bytes bytes_;
+};
+
 struct Attributes {
   std::uint32_t mode = 0;  // the permission bits alone (mask 0777)
   std::uint32_t uid = 0;
@@ -232,7 +268,9 @@ enum class RunLockState {
 // sink the content in blocks without holding it (with a ReadLimit, refusing a
 // larger entry before a byte is shown); `stream_into` reads each
 // piece into the caller's buffer; both yield false when the entry does not
-// exist. `exists` follows links and never fails. A backend keeps the sink
+// exist. `open_random` holds a file open for reads at any offset (nothing
+// when it does not exist), with the same refusal of what is not a regular
+// file. `exists` follows links and never fails. A backend keeps the sink
 // (and the limit) until its operation completes; reads may be called from
 // several threads at once.
 //
@@ -264,6 +302,7 @@ concept Storage =
       { storage.stream(entry, std::move(sink)) } -> std::same_as<Pending<IoResult<bool>>>;
       { storage.stream(entry, std::move(sink), limit) } -> std::same_as<Pending<IoResult<bool>>>;
       { storage.stream_into(entry, into) } -> std::same_as<Pending<IoResult<bool>>>;
+      { storage.open_random(entry) } -> std::same_as<Pending<IoResult<std::unique_ptr<RandomAccess>>>>;
       { storage.exists(entry) } -> std::same_as<Pending<bool>>;
       { storage.write(entry, bytes) } -> std::same_as<Pending<IoResult<void>>>;
       { storage.write(entry, bytes, like) } -> std::same_as<Pending<IoResult<void>>>;

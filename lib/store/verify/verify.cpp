@@ -85,33 +85,6 @@ class FirstFault {
   std::atomic<std::size_t> at_{static_cast<std::size_t>(-1)};
 };
 
-// A rev view through which the stamp of rev index `i` stops being fed the
-// file once the pass has met a fault before it: a huge file's stamp then
-// costs its reads, not its hashing too. The stamp it gives is wrong, and
-// dropped with every result past the fault.
-class Stopping final : public revs::Backing {
- public:
-  Stopping(revs::Backing& backing, const FirstFault& fault, std::size_t i) noexcept
-      : backing_(&backing), fault_(&fault), i_(i) {}
-
-  IoResult<void> put(revs::Rev rev, ByteView bytes) override { return backing_->put(rev, bytes); }
-  IoResult<std::optional<Bytes>> get(revs::Rev rev) override { return backing_->get(rev); }
-  IoResult<std::optional<Bytes>> get(revs::Rev rev, const ReadLimit& limit) override {
-    return backing_->get(rev, limit);
-  }
-  IoResult<bool> stream(revs::Rev rev, const Sink& sink) override {
-    return backing_->stream(rev, [this, &sink](ByteView block) {
-      if (!fault_->past(i_)) sink(block);
-    });
-  }
-  [[nodiscard]] std::string names(revs::Rev rev) const override { return backing_->names(rev); }
-
- private:
-  revs::Backing* backing_;
-  const FirstFault* fault_;
-  std::size_t i_;
-};
-
 // The verdict on each piece of artwork, reached once per run: the first rev
 // to place a piece hashes it as it streams, and every later one (on any
 // thread) is given the same verdict. A verdict of starvation is not kept, so
@@ -257,8 +230,10 @@ using Found = std::vector<std::pair<std::size_t, revs::RevFault>>;
 // The stamp pass: each rev file's BLAKE3 against its row's `hash`. Its
 // first fault, or with `all` every one; an error when it starved on one
 // thread.
-IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, std::size_t threads, bool all,
-                           Progress& progress) {
+// `threads` run the revs; a large rev file is hashed on up to `wide` threads
+// of its own (all the engine may use, whatever the number of revs).
+IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, std::size_t threads, std::size_t wide,
+                           bool all, Progress& progress) {
   Found found;
   Starvation starvation;
   const auto start = std::chrono::steady_clock::now();
@@ -272,14 +247,21 @@ IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, st
           const std::size_t i = from + k;
           Checked checked;
           if (!all && first.past(i)) return checked;
-          Stopping stopping(revs, first, all ? static_cast<std::size_t>(-1) : i);
-          revs::Counted counted(stopping);
-          auto witnessed = revs::witnessed(counted, rows[i].rev, rows[i].hash);
-          if (!witnessed) {
-            if (!all && exhaustion(witnessed.error()) == nullptr) first.met(i);
-            checked.faults.push_back(std::move(witnessed.error()));
+          // Once a rev before this one has failed, this one's bytes no
+          // longer matter: a huge file stops being read.
+          const std::function<bool()> stop = [&first, i, all] { return !all && first.past(i); };
+          auto stamp = revs::stamp_wide(revs, rows[i].rev, wide, stop);
+          std::optional<revs::RevFault> fault;
+          if (!stamp) {
+            fault = std::move(stamp.error());
+          } else {
+            checked.bytes = stamp->bytes;
+            if (stamp->digest != rows[i].hash) fault = revs::RevFault{revs::Mismatched{rows[i].rev, stamp->digest, rows[i].hash}};
           }
-          checked.bytes = counted.take();
+          if (fault) {
+            if (!all && exhaustion(*fault) == nullptr) first.met(i);
+            checked.faults.push_back(std::move(*fault));
+          }
           return checked;
         },
         [&](std::size_t k, Checked&& checked) {
@@ -299,6 +281,7 @@ IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, st
     if (threads <= 1) return std::unexpected(starvation.error());
     from += *ran.starved;
     threads = 1;
+    wide = 1;
   }
 }
 
@@ -432,7 +415,7 @@ IoResult<Verification> verify_container(AnyStorage storage, Progress& progress, 
   // window, whatever was asked for.
   const std::size_t threads = std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(rows.size(), 1));
 
-  auto stamped = stamp_pass(revs, rows, threads, options.all, progress);
+  auto stamped = stamp_pass(revs, rows, threads, std::max<std::size_t>(options.threads, 1), options.all, progress);
   if (!stamped) {
     return std::unexpected(std::move(stamped.error()));
   }

@@ -223,11 +223,11 @@ TEST(Verify, DescriptorsShortMeanOneThreadThenAnErrorOfTheRun) {
     std::vector<loomstave_store::MemoryStorage::Fault> faults;
     bool sound;
   } cases[] = {
-      {"a stamp on four threads", 4, {{"stream", "revs/000003.json.gz", 1, emfile}}, true},
+      {"a stamp on four threads", 4, {{"open_random", "revs/000003.json.gz", 1, emfile}}, true},
       {"a read on four threads", 4, {{"read", "revs/000005.json.gz", 1, emfile}}, true},
       {"a stamp on four threads, then on one",
        4,
-       {{"stream", "revs/000003.json.gz", 1, emfile}, {"stream", "revs/000003.json.gz", 2, emfile}},
+       {{"open_random", "revs/000003.json.gz", 1, emfile}, {"open_random", "revs/000003.json.gz", 2, emfile}},
        false},
       {"a read on one thread", 1, {{"read", "revs/000005.json.gz", 1, emfile}}, false},
   };
