@@ -9,6 +9,8 @@ usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
                    three)
   --pairs N        rounds per figure (default 7; at least 7 for a figure
                    worth quoting)
+  --threads-curve  instead of the figures: verify's and log's speed-up on 1, 2,
+                   4, 8 and all CPUs of the affinity mask
   --cpus LIST      the CPUs to pin to, e.g. 3,4,5,6 (default: the four least
                    busy CPUs of this process's affinity mask over one second;
                    all of them when it has fewer than four). The first one is
@@ -521,6 +523,39 @@ def scaling_summary(figures, cpus):
                   f"| {wall:.2f} | {cpu:.2f} | {many:.2f} |")
 
 
+def threads_curve(build, work, allowed, pairs, works):
+    """Speed-up of verify (300 revs) and log (1,000,000 rows) on 1, 2, 4, 8 and
+    all the CPUs of the affinity mask, with as many threads: each count's run
+    alternates with the one-thread run, and the figure is the median of the
+    per-pair ratios of their wall times."""
+    ours = os.path.join(build, "loomstave")
+    targets = {"verify": verify_data(build, work, 300)[0], "log": log_data(build, work, 1_000_000)[0]}
+    counts = [n for n in (2, 4, 8) if n < len(allowed)] + [len(allowed)]
+    cpus_by_count = {n: least_busy(allowed, n) for n in [1] + counts}
+    print(machine_text(cpus_by_count[counts[-1]]))
+    rows = []
+    for work_name in works:
+        argv = [ours, work_name, targets[work_name]]
+        for n in counts:
+            ratios = []
+            walls = []
+            for round_ in range(pairs + 1):
+                one = run_once(argv, cpus_by_count[1], environment(1))
+                many = run_once(argv, cpus_by_count[n], environment(n))
+                if round_ > 0:
+                    ratios.append(one.wall / many.wall)
+                    walls.append(many.wall)
+            speedup = med(ratios)
+            rows.append((work_name, n, speedup, speedup / n, med(walls)))
+            print(f"  {work_name} on {n} CPUs: speed-up {speedup:.2f} (efficiency {speedup / n:.2f}), "
+                  f"{med(walls):.3f} s", file=sys.stderr)
+    print("\n| work | CPUs (threads) | speed-up over one | efficiency | wall s |")
+    print("|---|---|---|---|---|")
+    for work_name, n, speedup, efficiency, wall in rows:
+        print(f"| {work_name} | {n} | {speedup:.2f} | {efficiency:.2f} | {wall:.3f} |")
+    print(f"\nmedian over {pairs} rounds of (one-thread wall / n-thread wall), each pair run back to back")
+
+
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("build")
@@ -529,6 +564,7 @@ def main():
     parser.add_argument("--cpus")
     parser.add_argument("--scaling", action="store_true")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--threads-curve", action="store_true")
     args = parser.parse_intermixed_args()
     for w in args.works:
         extra = ("migrate", "tags", "verify-json", "log-json", "show", "diff", "render", "sparse")
@@ -557,6 +593,10 @@ def main():
     print(machine_text(cpus))
     if len(cpus) < 4:
         print(f"only {len(cpus)} CPUs to pin to: the default run uses all of them, not four")
+
+    if args.threads_curve:
+        threads_curve(build, work, allowed, args.pairs, args.works or ["verify", "log"])
+        return
 
     if args.scaling:
         plan = [(verify_figure, 30), (verify_figure, 300), (verify_figure, 3000),

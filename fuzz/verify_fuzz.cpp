@@ -1,10 +1,5 @@
 // The engine of `verify` on a container whose whole content comes from the
-// input, held by the memory backend: the first part is manifest.jsonl, each
-// later part a file, named by its first line ("revs/000001.json.gz",
-// "assets/HASH.svg", ...). A name under revs/ ending in ".json" is stored
-// gzip-packed under the ".json.gz" name, so the document reader is reached
-// past the CRC; a name starting with "!" makes reading that entry fail; the
-// name "~not-ready" makes every storage operation not complete at once.
+// input (container_input.hpp).
 //
 // The engine runs on one thread and on three: both must give the same
 // listing, of the shape every listing has; a broken walk must give the log's
@@ -18,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "container_input.hpp"
 #include "parts.hpp"
 #include "store/log/log.hpp"
 #include "store/revs/revs.hpp"
@@ -32,33 +28,9 @@ using loomstave_store::MemoryStorage;
 using loomstave_store::dump::Listing;
 using loomstave_fuzz::check;
 
-struct Setup {
-  std::shared_ptr<MemoryStorage::State> state = std::make_shared<MemoryStorage::State>();
-  bool ready = true;  // every operation completes at once
-};
+using Setup = loomstave_fuzz::ContainerInput;
 
-Setup build(std::string_view input) {
-  Setup setup;
-  auto& s = *setup.state;
-  const auto parts = loomstave_fuzz::split(input);
-  s.put("manifest.jsonl", parts.front());
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    const auto [name, content] = loomstave_fuzz::named(parts[i]);
-    if (name == "~not-ready") {
-      setup.ready = false;
-    } else if (name.starts_with("!")) {
-      s.read_errors.insert_or_assign(std::string(name.substr(1)), IoError::from_errno(EIO));
-    } else if (name.starts_with("revs/") && name.ends_with(".json")) {
-      auto packed = loomstave_store::revs::pack(loomstave_fuzz::as_bytes(content));
-      check(packed.has_value());
-      s.put(std::string(name) + ".gz", std::move(*packed));
-    } else if (!name.empty()) {
-      s.put(std::string(name), content);
-    }
-  }
-  s.not_ready = !setup.ready;
-  return setup;
-}
+Setup build(std::string_view input) { return loomstave_fuzz::container_from(input); }
 
 void check_shape(const Listing& listing) {
   check(!listing.lines.empty());

@@ -69,6 +69,7 @@ constexpr Listed kNotMessages[] = {
     {"a area id, spelled", "fills the expected field of an invalid type"},
     {"a image id, spelled", "fills the expected field of an invalid type"},
     {"rev {}'s own copy", "fills the location of a fault of artwork a document embeds"},
+    {"race:libfontconfig.so", "the sanitizers' suppressions, compiled into the sanitizer builds only"},
     // The narrated form of a diagnostic (LOOMSTAVE_REPORT=plain): its frame,
     // around the message.
     {"Diagnostic severity: error", "frame of the narrated diagnostic"},

@@ -1,5 +1,6 @@
 #include "store/manifest/civil_time.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -299,6 +300,11 @@ std::int64_t local_instant(std::int64_t clock) {
   for (int i = 0; i < 3; ++i) {
     const std::int64_t next = clock - offset_at(guess);
     if (next == guess) break;
+    // A reading the change skips has no fixed point: the guesses alternate
+    // between the readings at the offsets before and after the change, in
+    // an order that depends on the sign of the offsets. The offset before
+    // gives the later of the two instants.
+    if (clock - offset_at(next) == guess) return std::max(guess, next);
     guess = next;
   }
   return guess;
@@ -310,8 +316,8 @@ std::optional<When> parse_when(std::string_view text, Zone zone) {
   int year = 0;
   int month = 0;
   int day = 0;
-  if (!digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, month) ||
-      text[7] != '-' || !digits(text, 8, 2, day)) {
+  if (!digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, month) || text[7] != '-' ||
+      !digits(text, 8, 2, day)) {
     return std::nullopt;
   }
   if (month < 1 || month > 12 || day < 1 || day > days_in(year, month)) return std::nullopt;
@@ -355,10 +361,10 @@ std::optional<When> parse_when(std::string_view text, Zone zone) {
       int hours = 0;
       int minutes = 0;
       const std::string_view rest = text.substr(at + 1);
-      const bool parsed = (rest.size() == 2 && digits(rest, 0, 2, hours)) ||
-                          (rest.size() == 4 && digits(rest, 0, 2, hours) && digits(rest, 2, 2, minutes)) ||
-                          (rest.size() == 5 && digits(rest, 0, 2, hours) && rest[2] == ':' &&
-                           digits(rest, 3, 2, minutes));
+      const bool parsed =
+          (rest.size() == 2 && digits(rest, 0, 2, hours)) ||
+          (rest.size() == 4 && digits(rest, 0, 2, hours) && digits(rest, 2, 2, minutes)) ||
+          (rest.size() == 5 && digits(rest, 0, 2, hours) && rest[2] == ':' && digits(rest, 3, 2, minutes));
       if (!parsed || hours > 23 || minutes > 59) return std::nullopt;
       offset = (hours * 3600 + minutes * 60) * (text[at] == '-' ? -1 : 1);
     } else {
