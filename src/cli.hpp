@@ -52,8 +52,8 @@ struct Migrate {
 };
 struct Show {
   std::string container;
-  std::string rev = "current";  // as the user names it
-  bool raw = false;             // the stored file's bytes
+  std::string rev = "current";         // as the user names it
+  bool raw = false;                    // the stored file's bytes
   std::optional<std::string> artwork;  // a piece of artwork's hash (64 hexadecimal digits)
 };
 struct RenderPicture {

@@ -146,8 +146,7 @@ constexpr std::array<SubcommandText, 6> kSubcommands{{
      "compared as read, not as spelled. Without A, B is compared with the rev visible before B was committed, so "
      "`diff CONTAINER 14` says what commit 14 did. Both revs are proven as show proves one. Exits 0 whether or not "
      "they differ, 1 only for a fault or an error"},
-    {"render", "Draw a rev of the diagram as SVG or PNG, or what a change did to it", kRenderArguments,
-     kRenderOptions,
+    {"render", "Draw a rev of the diagram as SVG or PNG, or what a change did to it", kRenderArguments, kRenderOptions,
      "Draw the document of a rev, proven as show proves one, as one standalone SVG 1.1 file, or as PNG through "
      "librsvg: areas, blocks nested by parent with their titles and icons, pins with their direction, routes "
      "through their waypoints, route labels, texts and placed images, each element named by its entity (block-b2, "
@@ -262,7 +261,8 @@ std::string sub_usage(std::string_view program, std::string_view sub) {
   std::string usage = fmt::format("{} {}", program, sub);
   if (const SubcommandText* text = find_subcommand(sub)) {
     for (const ArgumentText& argument : text->arguments) {
-      usage += argument.required ? fmt::format(" <{}>", argument.value_name) : fmt::format(" [{}]", argument.value_name);
+      usage +=
+          argument.required ? fmt::format(" <{}>", argument.value_name) : fmt::format(" [{}]", argument.value_name);
     }
   }
   return usage;
@@ -359,9 +359,9 @@ std::string sub_help(std::string_view program, std::string_view name, const Pain
   } else {
     about = std::string(sub->help());
     for (const ArgumentText& argument : sub->arguments) {
-      rows.emplace_back(argument.required ? fmt::format("<{}>", argument.value_name)
-                                          : fmt::format("[{}]", argument.value_name),
-                        std::string(argument.help));
+      rows.emplace_back(
+          argument.required ? fmt::format("<{}>", argument.value_name) : fmt::format("[{}]", argument.value_name),
+          std::string(argument.help));
     }
   }
   std::string out = paragraph(about, width) + "\n" + paint.heading("Usage:") + " " +
@@ -475,10 +475,10 @@ std::optional<Stop> validate_subcommand(const SubcommandText& sub, const std::ve
           }
         } else if (!attached) {
           if (i + 1 >= args.size()) {
-            return usage_error(err,
-                               fmt::format("a value is required for '{}' but none was supplied",
-                                           err.literal(option_shown(*option))),
-                               usage);
+            return usage_error(
+                err,
+                fmt::format("a value is required for '{}' but none was supplied", err.literal(option_shown(*option))),
+                usage);
           }
           ++i;  // the value, whatever it looks like
         }
@@ -522,10 +522,10 @@ std::optional<Stop> validate(const std::vector<std::string>& args, std::string_v
     if (args.size() > 2) return usage_error(err, "unexpected argument " + quoted(err, args[2]) + " found", top);
     std::string names;
     for (const SubcommandText& sub : kSubcommands) names += std::string(sub.name) + ", ";
-    return usage_error(err,
-                       fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}help]",
-                                   program, names),
-                       top);
+    return usage_error(
+        err,
+        fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}help]", program, names),
+        top);
   }
   if (first.starts_with("--")) {
     if (first == "--help") return help(top_help(program, out, width));
@@ -617,10 +617,9 @@ std::variant<Cli, Stop> command_of(std::size_t index, const Values& values, std:
                        sub_usage(program, sub.name));
   }
   const auto invalid = [&](const OptionText& option, std::string_view value, std::string_view why) {
-    return usage_error(err,
-                       fmt::format("invalid value {} for '{}': {}", quoted(err, value), err.literal(option_shown(option)),
-                                   why),
-                       sub_usage(program, sub.name));
+    return usage_error(
+        err, fmt::format("invalid value {} for '{}': {}", quoted(err, value), err.literal(option_shown(option)), why),
+        sub_usage(program, sub.name));
   };
   const auto excluded = [&](std::string_view a, std::string_view b) {
     return usage_error(err, fmt::format("the argument '{}' cannot be used with '{}'", err.valid(a), err.valid(b)),
@@ -642,7 +641,8 @@ std::variant<Cli, Stop> command_of(std::size_t index, const Values& values, std:
         if (!count) return invalid(*find_long(sub, name), *value, "a count of lines is a decimal number");
         (name == "first" ? select.first : select.last) = *count;
       }
-      if (select.first && select.last) return excluded(option_shown(*find_long(sub, "last")), option_shown(*find_long(sub, "first")));
+      if (select.first && select.last)
+        return excluded(option_shown(*find_long(sub, "last")), option_shown(*find_long(sub, "first")));
       const auto zone = loomstave_store::history::Zone::local();
       for (const std::string_view name : {std::string_view("since"), std::string_view("until")}) {
         const std::string* value = given(name);
@@ -695,7 +695,8 @@ std::variant<Cli, Stop> command_of(std::size_t index, const Values& values, std:
         if (output->empty()) return invalid(*find_long(sub, "output"), *output, "an empty value is not a path");
         render.output = *output;
         const std::string_view name(*output);
-        render.png = name.size() > 4 && (name.substr(name.size() - 4) == ".png" || name.substr(name.size() - 4) == ".PNG");
+        render.png =
+            name.size() > 4 && (name.substr(name.size() - 4) == ".png" || name.substr(name.size() - 4) == ".PNG");
       }
       if (const std::string* format = given("format")) {
         if (*format != "svg" && *format != "png") {

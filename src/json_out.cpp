@@ -72,7 +72,9 @@ std::string json_log_end(const std::string& manifest, const loomstave_store::Sca
 
 std::string json_verification(std::string_view container, const loomstave_store::dump::Verification& result) {
   using End = loomstave_store::dump::Verification::End;
-  const std::string_view end = result.end == End::Clean ? "clean" : result.end == End::Unfinished ? "unfinished" : "break";
+  const std::string_view end = result.end == End::Clean        ? "clean"
+                               : result.end == End::Unfinished ? "unfinished"
+                                                               : "break";
   std::string faults = "[";
   for (std::size_t i = 0; i < result.faults.size(); ++i) {
     if (i > 0) faults += ',';
@@ -81,8 +83,8 @@ std::string json_verification(std::string_view container, const loomstave_store:
   faults += ']';
   return fmt::format(
              R"({{"container":{},"manifest":{},"rows_verified":{},"lines":{},"end":{},"head":{},"revs":{},"sound":{},"faults":{}}})",
-             literal(display_path(container)), literal(result.name), result.rows_verified, result.lines,
-             literal(end), result.head ? literal(result.head->display()) : std::string("null"), or_null(result.revs),
+             literal(display_path(container)), literal(result.name), result.rows_verified, result.lines, literal(end),
+             result.head ? literal(result.head->display()) : std::string("null"), or_null(result.revs),
              result.sound() ? "true" : "false", faults) +
          "\n";
 }

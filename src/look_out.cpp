@@ -20,9 +20,9 @@ void print_look_fault(const std::string& container, const loomstave_store::dump:
 
 void warn_if_unfinished(const loomstave_store::dump::Look& look) {
   if (!look.unfinished()) return;
-  write(Stream::err, as_shown(Stream::err, look.manifest() + ": warning: " +
-                                               std::string(loomstave_store::dump::kUnfinishedRow)) +
-                         "\n");
+  write(Stream::err,
+        as_shown(Stream::err, look.manifest() + ": warning: " + std::string(loomstave_store::dump::kUnfinishedRow)) +
+            "\n");
 }
 
 }  // namespace cli

@@ -62,9 +62,11 @@ const std::vector<Case> kCases{
     {"loomstave log sub/", {"sub/inner.lsv"}},
     {"loomstave verify notes", {}},
     {"loomstave verify board.lsv ", {}},
-    {"loomstave verify board.lsv -", {"--all", "--expect-head", "--expect-prefix", "--help", "--json", "--quiet", "-h", "-q"}},
+    {"loomstave verify board.lsv -",
+     {"--all", "--expect-head", "--expect-prefix", "--help", "--json", "--quiet", "-h", "-q"}},
     {"loomstave verify --a", {"--all"}},
-    {"loomstave log -", {"--", "--author", "--first", "--help", "--json", "--last", "--since", "--tag", "--until", "-h"}},
+    {"loomstave log -",
+     {"--", "--author", "--first", "--help", "--json", "--last", "--since", "--tag", "--until", "-h"}},
     {"loomstave migrate board.lsv --j", {"--json"}},
     // Options before the container; one given is not offered again, nor
     // what it excludes; a digest is left to the user.
@@ -184,11 +186,11 @@ TEST(Completion, RevsOfferTheContainersTags) {
   EXPECT_EQ(joined(sorted_lines(bash.out, false, false)), joined(expected));
   TempDir home;
   const std::string script = "source " + completion("loomstave.fish") + "; complete -C 'loomstave show tagged.lsv '";
-  const Outcome fish = run({"fish", "--no-config", "-c", script},
-                           {{{"PATH", path}, {"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()},
-                             {"XDG_DATA_HOME", home.path()}},
-                            tree.dir.path(),
-                            ""});
+  const Outcome fish =
+      run({"fish", "--no-config", "-c", script},
+          {{{"PATH", path}, {"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}, {"XDG_DATA_HOME", home.path()}},
+           tree.dir.path(),
+           ""});
   EXPECT_EQ(fish.status, 0) << fish.err;
   EXPECT_EQ(joined(sorted_lines(fish.out, true, true)), joined(expected));
 }

@@ -282,7 +282,8 @@ TEST(Json, ErrorsOfTheCallAreObjects) {
 TEST(Json, MigrateGivesOneObject) {
   TempDir dir;
   ContainerBuilder b(dir / "board.lsv");
-  b.edit({}, R"({"version":3})", loomstave_test::Packing::Zstd).edit({}, R"({"version":3})", loomstave_test::Packing::Zstd);
+  b.edit({}, R"({"version":3})", loomstave_test::Packing::Zstd)
+      .edit({}, R"({"version":3})", loomstave_test::Packing::Zstd);
   b.write();
   const Outcome first = run({"migrate", "--json", b.root()});
   EXPECT_EQ(first.status, 0);
@@ -359,7 +360,8 @@ TEST(Json, AnchorsCatchWhatTheChainCannot) {
   const std::string manifest = loomstave_test::read_file(b.root() + "/manifest.jsonl");
   const std::string mismatch_of = "is not the expected " + head;
   ASSERT_EQ(run({"verify", "--expect-head", head, "--expect-prefix", head, b.root()}).status, 0);
-  const Outcome upper = run({"verify", "--expect-head", [&] {
+  const Outcome upper = run({"verify", "--expect-head",
+                             [&] {
                                std::string h = head;
                                for (char& c : h) c = static_cast<char>(std::toupper(c));
                                return h;
@@ -369,7 +371,8 @@ TEST(Json, AnchorsCatchWhatTheChainCannot) {
 
   {
     SCOPED_TRACE("cut after a whole row");
-    loomstave_test::write_file(b.root() + "/manifest.jsonl", manifest.substr(0, manifest.rfind('\n', manifest.size() - 2) + 1));
+    loomstave_test::write_file(b.root() + "/manifest.jsonl",
+                               manifest.substr(0, manifest.rfind('\n', manifest.size() - 2) + 1));
     const Outcome cut = run({"verify", "--expect-head", head, b.root()});
     EXPECT_EQ(cut.status, 1);
     EXPECT_NE(cut.out.find(mismatch_of), std::string::npos) << cut.out;

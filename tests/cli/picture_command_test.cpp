@@ -64,7 +64,7 @@ Parsed parse_svg(const std::string& svg) {
 // the example writes it): "block-b1", "route-label-x1", ...
 std::set<std::string> entity_ids(const std::string& json) {
   static const std::map<std::string, std::string> kKinds{
-      {"blocks", "block"}, {"pins", "pin"},   {"routes", "route"},  {"route_labels", "route-label"},
+      {"blocks", "block"}, {"pins", "pin"},   {"routes", "route"}, {"route_labels", "route-label"},
       {"texts", "text"},   {"areas", "area"}, {"images", "image"}};
   std::set<std::string> ids;
   auto value = loomstave_json::parse(json);
@@ -181,7 +181,9 @@ TEST(RenderCommand, RefusalsAndUsage) {
     std::string err;  // a part of standard error
   };
   const std::vector<Case> cases{
-      {{"render", "--scale", "4096", "--format", "png", example()}, 1, "more than 16384 on a side: choose a smaller --scale"},
+      {{"render", "--scale", "4096", "--format", "png", example()},
+       1,
+       "more than 16384 on a side: choose a smaller --scale"},
       {{"render", "--scale", "0", example()}, 2, "a scale is a whole number of pixels, from 1 to 4096"},
       {{"render", "--format", "gif", example()}, 2, "a format is svg or png"},
       {{"render", "--from", "1", example()}, 2, "cannot be used without '--diff'"},

@@ -14,9 +14,19 @@ TEST(Suggest, NearMissesOnly) {
     std::string_view word;
     std::string_view expected;  // empty: no tip
   } cases[] = {
-      {"lgo", "log"},       {"og", "log"},       {"logs", "log"},   {"verfy", "verify"}, {"vreify", "verify"},
-      {"migrat", "migrate"}, {"mgirate", "migrate"}, {"halp", "help"}, {"foo", ""},         {"frob", ""},
-      {"x", ""},            {"verifying", ""},   {"", ""},
+      {"lgo", "log"},
+      {"og", "log"},
+      {"logs", "log"},
+      {"verfy", "verify"},
+      {"vreify", "verify"},
+      {"migrat", "migrate"},
+      {"mgirate", "migrate"},
+      {"halp", "help"},
+      {"foo", ""},
+      {"frob", ""},
+      {"x", ""},
+      {"verifying", ""},
+      {"", ""},
   };
   for (const auto& c : cases) {
     const auto near = cli::nearest(c.word, kNames);

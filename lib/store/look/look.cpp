@@ -76,8 +76,7 @@ Looked<Look> Look::open(AnyStorage storage) {
                                         walked->scan.verified.size(), line_count(walked->text));
       Finding finding = manifest_finding(walked->name, end);
       std::optional<Report> report = ended(walked->name, std::move(walked->text), end);
-      return std::unexpected(
-          LookFault{LookFault::Broken{std::move(summary), std::move(*report), std::move(finding)}});
+      return std::unexpected(LookFault{LookFault::Broken{std::move(summary), std::move(*report), std::move(finding)}});
     }
     History history = manifest::history(std::move(walked->scan.verified));
     auto opened = ready_now(Container<AnyStorage>::opening_to_read(std::move(storage)));
@@ -163,8 +162,9 @@ Looked<Proven> Look::prove_stored(Rev rev, Artwork artwork) {
   // migrated (or of one whose migration stopped) only when the gzip copy is
   // absent or is not the one the row names.
   auto gz = container_.read_entry(gzip, limit);
-  if (!gz) return std::unexpected(faulty(revs::RevFault{revs::Unread{rev, std::move(gz.error())}}, rev,
-                                         container_.storage().names(gzip)));
+  if (!gz)
+    return std::unexpected(
+        faulty(revs::RevFault{revs::Unread{rev, std::move(gz.error())}}, rev, container_.storage().names(gzip)));
   std::optional<Digest> gz_found;
   if (*gz) {
     gz_found = Digest::of(**gz);
@@ -176,15 +176,15 @@ Looked<Proven> Look::prove_stored(Rev rev, Artwork artwork) {
   if (proven.copy_ == Copy::None) {
     auto zst = container_.read_entry(zstd, limit);
     if (!zst) {
-      return std::unexpected(faulty(revs::RevFault{revs::Unread{rev, std::move(zst.error())}}, rev,
-                                    container_.storage().names(zstd)));
+      return std::unexpected(
+          faulty(revs::RevFault{revs::Unread{rev, std::move(zst.error())}}, rev, container_.storage().names(zstd)));
     }
     if (*zst && Digest::of(**zst) == expected) {
       proven.copy_ = Copy::Zstd;
       proven.stored_ = std::move(**zst);
     } else if (gz_found) {
-      return std::unexpected(faulty(revs::RevFault{revs::Mismatched{rev, *gz_found, expected}}, rev,
-                                    container_.storage().names(gzip)));
+      return std::unexpected(
+          faulty(revs::RevFault{revs::Mismatched{rev, *gz_found, expected}}, rev, container_.storage().names(gzip)));
     } else if (*zst) {
       return std::unexpected(faulty(revs::RevFault{revs::Mismatched{rev, Digest::of(**zst), expected}}, rev,
                                     container_.storage().names(zstd)));
@@ -198,7 +198,8 @@ Looked<Proven> Look::prove_stored(Rev rev, Artwork artwork) {
   if (proven.copy_ == Copy::Gzip) {
     auto& inflater = proven.decoder_.emplace<revs::Inflater>(bound);
     auto content = inflater.inflate(proven.stored_);
-    if (!content) return std::unexpected(faulty(revs::RevFault{revs::Unread{rev, std::move(content.error())}}, rev, path));
+    if (!content)
+      return std::unexpected(faulty(revs::RevFault{revs::Unread{rev, std::move(content.error())}}, rev, path));
     if (const std::size_t after = inflater.after(); after > 0) {
       const ByteView rest = ByteView(proven.stored_).last(after);
       if (rest.size() >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) {
@@ -210,7 +211,8 @@ Looked<Proven> Look::prove_stored(Rev rev, Artwork artwork) {
   } else {
     auto& decoder = proven.decoder_.emplace<zstd::Decoder>(bound);
     auto content = decoder.decode(proven.stored_);
-    if (!content) return std::unexpected(faulty(revs::RevFault{revs::Unread{rev, std::move(content.error())}}, rev, path));
+    if (!content)
+      return std::unexpected(faulty(revs::RevFault{revs::Unread{rev, std::move(content.error())}}, rev, path));
     proven.content_ = *content;
   }
 
@@ -234,7 +236,8 @@ Looked<Proven> Look::prove_stored(Rev rev, Artwork artwork) {
   for (const auto& hash : proven.document_.referenced_assets()) {
     if (proven.document_.assets().contains(hash)) continue;
     auto verdict = assets::witness(source, hash);
-    if (!verdict) return std::unexpected(faulty(revs::RevFault{revs::Placement{std::move(verdict.error())}}, rev, path));
+    if (!verdict)
+      return std::unexpected(faulty(revs::RevFault{revs::Placement{std::move(verdict.error())}}, rev, path));
   }
   return proven;
 }

@@ -72,8 +72,8 @@ std::string_view Migrated::kind() const noexcept { return outcome.index() == 0 ?
 
 std::string_view MigrationFailure::kind() const noexcept {
   static constexpr std::array<std::string_view, 14> kWords{
-      "manifest_unread", "unverified", "missing", "not_zstd", "unwritten", "unlanded",   "locked",
-      "busy",            "changed",    "late",    "unkept",   "linked",    "obstructed", "exhausted"};
+      "manifest_unread", "unverified", "missing", "not_zstd", "unwritten",  "unlanded", "locked", "busy",
+      "changed",         "late",       "unkept",  "linked",   "obstructed", "exhausted"};
   static_assert(kWords.size() == std::variant_size_v<decltype(reason)>);
   return kWords[reason.index()];
 }

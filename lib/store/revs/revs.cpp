@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
-#include <vector>
-#include <mutex>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "doc/hash.hpp"
 #include "store/parallel/ordered.hpp"
@@ -135,11 +135,10 @@ std::string RevFault::display() const { return std::visit(Display{}, v); }
 
 std::string_view RevFault::kind() const noexcept {
   if (const auto* placement = std::get_if<Placement>(&v)) return placement->fault.kind();
-  static constexpr std::array<std::string_view, 7> kWords{"absent",     "unread", "undecodable",    "mismatched",
+  static constexpr std::array<std::string_view, 7> kWords{"absent",    "unread",         "undecodable",    "mismatched",
                                                           "placement", "trailing_bytes", "several_members"};
   return kWords[v.index()];
 }
-
 
 std::string entry(Rev rev) { return layout::gzip_rev(rev); }
 
@@ -334,8 +333,8 @@ constexpr std::size_t kStampBlock = std::size_t{1} << 20;
 
 // The one-stream stamp of a file read from the start until it ends.
 std::expected<Stamp, IoError> stamp_whole(const RandomAccess& file, const std::function<bool()>& stop) {
-  const auto block = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(file.size() + 1, std::size_t{16} << 10, kStampBlock));
+  const auto block =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(file.size() + 1, std::size_t{16} << 10, kStampBlock));
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(block);
   loomstave_doc::Blake3 hasher;
   Stamp stamp;

@@ -232,7 +232,7 @@ inline constexpr std::uint64_t kWideStamp = std::uint64_t{64} << 20;
 // caller). A thread that cannot have its memory makes the rest go on
 // without it; on none, the out-of-memory error.
 [[nodiscard]] std::expected<Stamp, RevFault> stamp_wide(Backing& backing, Rev rev, std::size_t threads,
-                                                       const std::function<bool()>& stop);
+                                                        const std::function<bool()>& stop);
 
 // Checks the rev's stored bytes still have the stamp a row names.
 [[nodiscard]] std::expected<void, RevFault> witnessed(Backing& backing, Rev rev, const Digest& expected);

@@ -195,7 +195,8 @@ namespace {
 // as the state says its reads land.
 class MemoryRandomAccess final : public RandomAccess {
  public:
-  MemoryRandomAccess(Bytes bytes, std::size_t block) : bytes_(std::move(bytes)), block_(std::max<std::size_t>(block, 1)) {}
+  MemoryRandomAccess(Bytes bytes, std::size_t block)
+      : bytes_(std::move(bytes)), block_(std::max<std::size_t>(block, 1)) {}
   [[nodiscard]] std::uint64_t size() const noexcept override { return bytes_.size(); }
   [[nodiscard]] IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
     if (offset >= bytes_.size()) return std::size_t{0};

@@ -2,9 +2,9 @@
 // container file is read, written, listed and removed through.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <concepts>
-#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>

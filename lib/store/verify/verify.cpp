@@ -55,7 +55,6 @@ Report rev_report(const revs::RevFault& fault) { return Report{fault.display(), 
 // (a large one, or a thread the system runs late) holds no one else up.
 std::size_t window(std::size_t threads) { return 16 * threads; }
 
-
 // The error in a fault that says the process ran out of something, if any.
 const IoError* exhaustion(const revs::RevFault& fault) {
   if (const auto* unread = std::get_if<revs::Unread>(&fault.v)) {
@@ -256,7 +255,8 @@ IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, st
             fault = std::move(stamp.error());
           } else {
             checked.bytes = stamp->bytes;
-            if (stamp->digest != rows[i].hash) fault = revs::RevFault{revs::Mismatched{rows[i].rev, stamp->digest, rows[i].hash}};
+            if (stamp->digest != rows[i].hash)
+              fault = revs::RevFault{revs::Mismatched{rows[i].rev, stamp->digest, rows[i].hash}};
           }
           if (fault) {
             if (!all && exhaustion(*fault) == nullptr) first.met(i);

@@ -58,8 +58,8 @@ struct Read {
 struct ChunkRead {
   std::vector<Read> rows;
   std::vector<JsonPart> json;  // one per row that creates a rev, when the log is JSON
-  std::string texts;    // the authors and labels of `rows`
-  std::size_t end = 0;  // where the lines read end (after a line feed)
+  std::string texts;           // the authors and labels of `rows`
+  std::size_t end = 0;         // where the lines read end (after a line feed)
   // The line at `end` that did not parse, and its length.
   std::optional<loomstave_json::Error> failed;
   std::size_t failed_length = 0;
