@@ -229,6 +229,23 @@ using Found = std::vector<std::pair<std::size_t, revs::RevFault>>;
 // The stamp pass: each rev file's BLAKE3 against its row's `hash`. Its
 // first fault, or with `all` every one; an error when it starved on one
 // thread.
+// How a pass commits a rev's outcome, in rev order: its progress, its bytes,
+// its faults; whether the pass goes on (past a fault only with `all`).
+struct Commit {
+  Progress& progress;
+  std::uint64_t& bytes;
+  Found& found;
+  const std::size_t& from;  // where the current run of the pass started
+  bool all;
+
+  bool operator()(std::size_t k, Checked&& checked) const {
+    progress.rev_done(checked.bytes);
+    bytes += checked.bytes;
+    for (auto& fault : checked.faults) found.emplace_back(from + k, std::move(fault));
+    return all || checked.faults.empty();
+  }
+};
+
 // `threads` run the revs; a large rev file is hashed on up to `wide` threads
 // of its own (all the engine may use, whatever the number of revs).
 IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, std::size_t threads, std::size_t wide,
@@ -264,13 +281,7 @@ IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, st
           }
           return checked;
         },
-        [&](std::size_t k, Checked&& checked) {
-          progress.rev_done(checked.bytes);
-          bytes += checked.bytes;
-          for (auto& fault : checked.faults) found.emplace_back(from + k, std::move(fault));
-          return all || checked.faults.empty();
-        },
-        starvation);
+        Commit{progress, bytes, found, from, all}, starvation);
     if (!ran.starved) {
       logging::debug(kTarget, "stamp pass: {} revs on {} threads, {} bytes hashed, {} faults, in {:.1f} ms",
                      rows.size(), threads, bytes, found.size(), logging::millis_since(start));
@@ -312,13 +323,7 @@ IoResult<Found> read_pass(revs::Backing& revs, const AssetSource& artwork, const
           auto reader = readers.lend();
           return read_one(revs, verdicts, rows[from + k].rev, k, *reader, first, budget, all);
         },
-        [&](std::size_t k, Checked&& checked) {
-          progress.rev_done(checked.bytes);
-          bytes += checked.bytes;
-          for (auto& fault : checked.faults) found.emplace_back(from + k, std::move(fault));
-          return all || checked.faults.empty();
-        },
-        starvation);
+        Commit{progress, bytes, found, from, all}, starvation);
     if (!ran.starved) {
       logging::debug(kTarget,
                      "read pass: {} revs on {} threads, {} bytes of rev files read, {} pieces of artwork checked, {} "
