@@ -11,6 +11,8 @@ usage: bench/run.py BUILD_DIR [verify|log|migrate ...] [options]
                    worth quoting)
   --threads-curve  instead of the figures: verify's and log's speed-up on 1, 2,
                    4, 8 and all CPUs of the affinity mask
+  --count-scaling  instead of the figures: verify's cost per rev at 300 and
+                   30,000 revs, log's per row at 1 and 10 million rows
   --cpus LIST      the CPUs to pin to, e.g. 3,4,5,6 (default: the four least
                    busy CPUs of this process's affinity mask over one second;
                    all of them when it has fewer than four). The first one is
@@ -556,6 +558,35 @@ def threads_curve(build, work, allowed, pairs, works):
     print(f"\nmedian over {pairs} rounds of (one-thread wall / n-thread wall), each pair run back to back")
 
 
+def count_scaling(build, work, cpus, pairs):
+    """verify's cost per rev and peak memory at 300 and 30,000 revs of about 700
+    entities, and log's cost per row and peak memory at 1 and 10 million rows:
+    one core, and the many CPUs; the small and the large run alternate."""
+    ours = os.path.join(build, "loomstave")
+    cases = [("verify", "rev", [(300, history_data(build, work, 300, 700)), (30_000, history_data(build, work, 30_000, 700))]),
+             ("log", "row", [(1_000_000, log_data(build, work, 1_000_000)[0]),
+                             (10_000_000, log_data(build, work, 10_000_000)[0])])]
+    print(machine_text(cpus))
+    print("\n| work | unit | where | small: s per unit, peak MiB | large: s per unit, peak MiB | large / small per unit |")
+    print("|---|---|---|---|---|---|")
+    for name, unit, sizes in cases:
+        for where, pin, threads in (("one core", [cpus[0]], 1), (f"{len(cpus)} CPUs", cpus, None)):
+            samples = {n: [] for n, _ in sizes}
+            for round_ in range(pairs + 1):
+                for n, container in sizes:
+                    sample = run_once([ours, name, container], pin, environment(threads))
+                    if round_ > 0:
+                        samples[n].append(sample)
+            (n_small, _), (n_large, _) = sizes
+            small = med([x.wall for x in samples[n_small]]) / n_small
+            large = med([x.wall for x in samples[n_large]]) / n_large
+            rss_small = med([x.rss for x in samples[n_small]]) / MIB
+            rss_large = med([x.rss for x in samples[n_large]]) / MIB
+            print(f"| {name} {n_small:,} and {n_large:,} | {unit} | {where} | {small * 1e6:.2f} µs, {rss_small:.0f} MiB "
+                  f"| {large * 1e6:.2f} µs, {rss_large:.0f} MiB | {large / small:.2f} |")
+    print(f"\nmedians over {pairs} rounds")
+
+
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("build")
@@ -565,6 +596,7 @@ def main():
     parser.add_argument("--scaling", action="store_true")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--threads-curve", action="store_true")
+    parser.add_argument("--count-scaling", action="store_true")
     args = parser.parse_intermixed_args()
     for w in args.works:
         extra = ("migrate", "tags", "verify-json", "log-json", "show", "diff", "render", "sparse")
@@ -596,6 +628,9 @@ def main():
 
     if args.threads_curve:
         threads_curve(build, work, allowed, args.pairs, args.works or ["verify", "log"])
+        return
+    if args.count_scaling:
+        count_scaling(build, work, cpus, args.pairs)
         return
 
     if args.scaling:
