@@ -13,6 +13,7 @@
 #include <span>
 
 #include "cli.hpp"
+#include "colour.hpp"
 #include "output.hpp"
 #include "store/manifest/civil_time.hpp"
 #include "store/text.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "colour.hpp"
 #include "doc/diff.hpp"
 #include "escape.hpp"
 #include "json_out.hpp"

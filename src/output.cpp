@@ -129,11 +129,6 @@ void finish(int status) {
   std::exit(status);
 }
 
-bool colour_for(int fd) {
-  const char* no_colour = std::getenv("NO_COLOR");
-  return isatty(fd) == 1 && (no_colour == nullptr || *no_colour == '\0');
-}
-
 std::string as_shown(Stream stream, std::string_view text) {
   const int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
   if (isatty(fd) == 1) return escape_controls(text);

@@ -58,10 +58,6 @@ void show_status(std::string_view text);
 // (or with 1 when a write fails).
 [[noreturn]] void finish(int status);
 
-// Whether text for the descriptor may be coloured: it is a terminal and
-// NO_COLOR is unset or empty.
-bool colour_for(int fd);
-
 // The text as a stream shows it: on a terminal with its control characters
 // escaped (escape.hpp), as labels are in the log, so that a path or a name
 // from a container cannot drive the terminal; elsewhere as it is.

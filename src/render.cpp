@@ -1,6 +1,6 @@
 #include "render.hpp"
 
-#include "output.hpp"
+#include "colour.hpp"
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>
