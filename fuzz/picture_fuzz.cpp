@@ -23,8 +23,24 @@ void check_svg(const loomstave_picture::Picture& picture) {
     const auto byte = static_cast<unsigned char>(c);
     check(byte >= 0x20 || byte == '\n' || byte == '\t');
   }
-  for (const std::string_view bad : {"<script", "<foreignObject", "href=\"http", "javascript:", "@import"}) {
-    check(svg.find(bad) == std::string_view::npos);
+  // Text is escaped, so every "<" opens a tag of the writer's own; in each,
+  // a reference is to the file itself or to a data: image.
+  for (std::size_t at = svg.find('<'); at != std::string_view::npos; at = svg.find('<', at + 1)) {
+    const std::size_t end = svg.find('>', at);
+    check(end != std::string_view::npos);
+    const std::string_view tag = svg.substr(at, end - at);
+    check(!tag.starts_with("<script") && !tag.starts_with("<foreignObject"));
+    for (std::size_t href = tag.find("href=\""); href != std::string_view::npos; href = tag.find("href=\"", href + 1)) {
+      const std::string_view value = tag.substr(href + 6);
+      check(value.starts_with("#") || value.starts_with("data:image/svg+xml;base64,") ||
+            value.starts_with("data:image/png;base64,"));
+    }
+  }
+  // The style sheet loads nothing.
+  const std::size_t style = svg.find("<style");
+  if (style != std::string_view::npos) {
+    const std::string_view sheet = svg.substr(style, svg.find("</style>", style) - style);
+    check(sheet.find("@import") == std::string_view::npos && sheet.find("url(") == std::string_view::npos);
   }
 }
 
