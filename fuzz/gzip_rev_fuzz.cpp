@@ -2,8 +2,8 @@
 // the fuzzer meets it. Checked against libdeflate's own gzip reader (same
 // DEFLATE engine, independent header and trailer handling), against a
 // decoder whose buffer was grown by an earlier member, by a round trip
-// through pack, and through the rev reader that hands the content on to the
-// document reader.
+// through pack, and through the rev reader, which refuses bytes after the
+// member and hands the content on to the document reader.
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -132,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!back.has_value() && back.error().display() == too_large);
   }
 
-  // The rev reader: the decoder's error as Unread, else the document reader's
-  // verdict as Undecodable.
+  // The rev reader: the decoder's error as Unread, bytes after the member as
+  // Trailing or Members, else the document reader's verdict as Undecodable.
   OneRev held(gz);
   auto revs = held.container->revs();
   Inflater for_read(kLimit);
@@ -142,6 +142,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!document.has_value());
     const auto* unread = std::get_if<loomstave_store::revs::Unread>(&document.error().v);
     check(unread != nullptr && unread->error == ours.error());
+  } else if (const std::size_t after = fresh.after(); after > 0) {
+    // A rev file is one member: bytes after it are a fault of their own,
+    // found before the content is read as a document.
+    check(!document.has_value());
+    const auto& v = document.error().v;
+    const bool member = after >= 2 && data[size - after] == 0x1f && data[size - after + 1] == 0x8b;
+    if (member) {
+      const auto* members = std::get_if<loomstave_store::revs::Members>(&v);
+      check(members != nullptr && members->bytes == after);
+    } else {
+      const auto* trailing = std::get_if<loomstave_store::revs::Trailing>(&v);
+      check(trailing != nullptr && trailing->bytes == after);
+    }
   } else {
     const std::string_view json(reinterpret_cast<const char*>(content.data()), content.size());
     auto direct = loomstave_doc::read_document(json);
