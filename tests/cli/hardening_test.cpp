@@ -309,15 +309,15 @@ std::string nobody_unavailable() {
   return "setpriv cannot drop to uid 65534: " + probe.err;
 }
 
-// The built loomstave under a bash limit; as the unprivileged user when
-// `nobody` and this is root.
+// The built loomstave (or the copy of it at `binary`) under a bash limit; as
+// the unprivileged user when `nobody` and this is root.
 Outcome limited(const std::string& limit, const std::vector<std::string>& args, const std::string& threads = "",
-                bool nobody = false) {
+                bool nobody = false, const std::string& binary = "") {
   std::vector<std::string> argv;
   if (nobody && ::geteuid() == 0) argv.assign(std::begin(kNobody), std::end(kNobody));
   std::string line = limit + " && exec \"$0\"";
   for (std::size_t i = 0; i < args.size(); ++i) line += " \"$" + std::to_string(i + 1) + "\"";
-  argv.insert(argv.end(), {"bash", "-c", line, loomstave_test::binary_path()});
+  argv.insert(argv.end(), {"bash", "-c", line, binary.empty() ? loomstave_test::binary_path() : binary});
   argv.insert(argv.end(), args.begin(), args.end());
   loomstave_test::RunOptions options;
   options.timeout = std::chrono::seconds(300);
@@ -343,13 +343,17 @@ TEST(Hardening, NoThreadToSpareMeansOneThread) {
     if (const std::string why = nobody_unavailable(); !why.empty()) GTEST_SKIP() << why;
   }
   Scene s(6);
+  // The unprivileged user runs a copy beside the container: the build tree
+  // may lie below a folder only its owner may enter (mktemp -d makes one).
+  const std::string binary = s.dir / "loomstave";
+  fs::copy_file(loomstave_test::binary_path(), binary);
   hand_to_nobody(s.dir.path());
-  const Outcome log = limited("ulimit -u 1", {"log", s.root()}, "8", true);
+  const Outcome log = limited("ulimit -u 1", {"log", s.root()}, "8", true, binary);
   EXPECT_EQ(log.status, 0) << log.err;
   EXPECT_EQ(log.out, run({"log", s.root()}).out);
-  const Outcome migrated = limited("ulimit -u 1", {"migrate", s.root()}, "8", true);
+  const Outcome migrated = limited("ulimit -u 1", {"migrate", s.root()}, "8", true, binary);
   EXPECT_EQ(migrated.status, 0) << migrated.err;
-  const Outcome verified = limited("ulimit -u 1", {"verify", s.root()}, "8", true);
+  const Outcome verified = limited("ulimit -u 1", {"verify", s.root()}, "8", true, binary);
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(without_time(verified.out), without_time(run({"verify", s.root()}).out));
 }
