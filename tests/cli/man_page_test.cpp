@@ -81,9 +81,7 @@ constexpr Listed kNotMessages[] = {
     {"manifest: {} lines read as {} pieces", "a DEBUG event of log"},
     {"manifest: {} rows re-stamped", "a DEBUG event of migrate"},
     {"manifest: {} bytes, {} lines, {} rows verified", "a DEBUG event of verify"},
-    {"stamp pass: ", "a DEBUG event of verify"},
-    {"read pass: ", "a DEBUG event of verify"},
-    {"rev pass: ", "a DEBUG event of migrate"},
+    {"rev pass: ", "a DEBUG event of verify and migrate"},
     // The SVG markup a picture is written with (lib/picture).
     {"<?xml version=", "SVG markup of a picture"},
     {"<style type=", "SVG markup of a picture"},

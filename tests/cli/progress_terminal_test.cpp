@@ -142,16 +142,16 @@ class ProgressOnTerminal : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(ProgressOnTerminal, VerifyShowsStampsThenReadsAndLeavesTheScreenAsWithout) {
+TEST_F(ProgressOnTerminal, VerifyShowsItsRevsAndLeavesTheScreenAsWithout) {
   LOOMSTAVE_REQUIRE_PTY();
   const std::string sound = container("sound", Packing::Gzip);
-  expect_progress(Command::verify, sound, sound, "stamps", "reads");
+  expect_progress(Command::verify, sound, sound, "revs", "revs");
 }
 
 TEST_F(ProgressOnTerminal, VerifyErasesTheLineBeforeTheReport) {
   LOOMSTAVE_REQUIRE_PTY();
   const std::string faulty = container("faulty", Packing::Gzip, true);
-  expect_progress(Command::verify, faulty, faulty, "stamps", "reads");
+  expect_progress(Command::verify, faulty, faulty, "revs", "revs");
 }
 
 TEST_F(ProgressOnTerminal, MigrateShowsItsRevs) {

@@ -291,18 +291,24 @@ std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev,
   if (!stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  auto content = inflater.inflate(*stored);
+  return decode(rev, *stored, inflater);
+}
+
+std::expected<loomstave_doc::Document, RevFault> decode(Rev rev, ByteView stored, Inflater& inflater) {
+  if (rev == 0) {
+    return loomstave_doc::Document::empty();
+  }
+  auto content = inflater.inflate(stored);
   if (!content) {
     return std::unexpected(RevFault{Unread{rev, std::move(content.error())}});
   }
   if (const std::size_t after = inflater.after(); after > 0) {
-    const ByteView rest = ByteView(*stored).last(after);
+    const ByteView rest = stored.last(after);
     if (rest.size() >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) {
       return std::unexpected(RevFault{Members{rev, after}});
     }
     return std::unexpected(RevFault{Trailing{rev, after}});
   }
-  Bytes{}.swap(*stored);  // the compressed copy is no longer needed
   const std::string_view json(reinterpret_cast<const char*>(content->data()), content->size());
   auto document = loomstave_doc::read_document(json);
   if (!document) {
@@ -411,24 +417,55 @@ std::mutex& wide_stamp_mutex() {
   return mutex;
 }
 
+
+// The file from its start to its end in `into`, when it holds at most
+// `most` bytes; nothing when it holds more (it may have grown since it was
+// opened). The buffer grows as the file turns out to need, never shrinks.
+IoResult<std::optional<ByteView>> read_whole(const RandomAccess& file, std::uint64_t most, Bytes& into) {
+  // One byte more than the file's size, so that its end is seen in one read.
+  const std::uint64_t first = std::min(file.size(), most) + 1;
+  if (into.size() < first) into.resize(static_cast<std::size_t>(first));
+  std::size_t done = 0;
+  for (;;) {
+    if (done == into.size()) {
+      if (done > most) return std::optional<ByteView>();
+      into.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{done} * 2, most + 1)));
+    }
+    auto got = file.read_at(done, std::span<std::uint8_t>(into.data() + done, into.size() - done));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    done += *got;
+  }
+  if (done > most) return std::optional<ByteView>();
+  return std::optional<ByteView>(ByteView(into.data(), done));
+}
+
 }  // namespace
 
-std::expected<Stamp, RevFault> stamp_wide(Backing& backing, Rev rev, std::size_t threads,
-                                          const std::function<bool()>& stop) {
-  if (rev == 0) return Stamp{Digest::of(ByteView{}), 0};
+std::expected<Examined, RevFault> examine(Backing& backing, Rev rev, std::size_t threads, std::uint64_t most,
+                                          Bytes& into, const std::function<bool()>& stop) {
+  if (rev == 0) return Examined{Stamp{Digest::of(ByteView{}), 0}, ByteView{}};
   auto opened = backing.open(rev);
   if (!opened) return std::unexpected(RevFault{Unread{rev, std::move(opened.error())}});
   if (!*opened) return std::unexpected(RevFault{Absent{rev, backing.names(rev)}});
   const RandomAccess& file = **opened;
+  const bool wide = threads > 1 && file.size() >= kWideStamp;
+  if (!wide && file.size() <= most) {
+    auto whole = read_whole(file, most, into);
+    if (!whole) return std::unexpected(RevFault{Unread{rev, std::move(whole.error())}});
+    if (*whole) return Examined{Stamp{Digest::of(**whole), (*whole)->size()}, *whole};
+    // It grew past what may be held since it was opened: hashed as it
+    // streams, from its start.
+  }
   std::expected<Stamp, IoError> stamp;
-  if (threads > 1 && file.size() >= kWideStamp) {
+  if (wide) {
     std::lock_guard lock(wide_stamp_mutex());
     stamp = stamp_pieces(file, threads, stop);
   } else {
     stamp = stamp_whole(file, stop);
   }
   if (!stamp) return std::unexpected(RevFault{Unread{rev, std::move(stamp.error())}});
-  return *stamp;
+  return Examined{*stamp, std::nullopt};
 }
 
 std::expected<void, RevFault> witnessed(Backing& backing, Rev rev, const Digest& expected) {

@@ -209,6 +209,11 @@ class Inflater {
 [[nodiscard]] std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev);
 [[nodiscard]] std::expected<loomstave_doc::Document, RevFault> read(Backing& backing, Rev rev, Inflater& inflater);
 
+// The document in `stored`, the bytes of rev `rev`'s file, as read() makes
+// it once it has them (rev 0: the empty document, whatever `stored` holds).
+[[nodiscard]] std::expected<loomstave_doc::Document, RevFault> decode(Rev rev, loomstave_doc::ByteView stored,
+                                                                      Inflater& inflater);
+
 // BLAKE3 of the rev file's bytes as stored; of zero bytes for rev 0. The
 // file is hashed as it is streamed, never held whole, whatever its size.
 [[nodiscard]] std::expected<Digest, RevFault> stamp(Backing& backing, Rev rev);
@@ -222,16 +227,31 @@ struct Stamp {
 // Files of at least this size are stamped on several threads.
 inline constexpr std::uint64_t kWideStamp = std::uint64_t{64} << 20;
 
-// BLAKE3 of the rev file's bytes as stored, read through Backing::open in
-// blocks of up to 1 MiB. A file of kWideStamp bytes or more is cut into
-// whole subtrees of the BLAKE3 tree (loomstave_doc::Blake3Tree), read where
-// they lie and hashed on up to `threads` threads, one such file at a time in
-// the process, so that one large file runs on every core; the digest is the
+// One read of a rev file for both of its checks: the stamp of its bytes as
+// stored and, when there are few enough of them, the bytes themselves.
+struct Examined {
+  Stamp stamp;
+  // The file's bytes (a view into the caller's buffer), when it was read
+  // whole: at most `most` bytes, and smaller than kWideStamp unless on one
+  // thread.
+  std::optional<loomstave_doc::ByteView> stored;
+};
+
+// The stamp of rev `rev`'s file (BLAKE3 of its bytes as stored; of zero
+// bytes for rev 0), read once through Backing::open. A file of at most
+// `most` bytes is read whole into `into` (grown as needed, never shrunk) and
+// hashed there, so that it can be decoded from the same bytes. A larger one
+// is hashed as it is read, in blocks of up to 1 MiB, and not kept; so is one
+// of kWideStamp bytes or more on several threads, which is cut into whole
+// subtrees of the BLAKE3 tree (loomstave_doc::Blake3Tree), read where they
+// lie and hashed on up to `threads` threads, one such file at a time in the
+// process, so that one large file runs on every core; the digest is the
 // one-stream digest. `stop`, asked between blocks, abandons the reading when
 // it says so (the stamp is then not the file's, and is dropped by the
 // caller). A thread that cannot have its memory makes the rest go on
 // without it; on none, the out-of-memory error.
-[[nodiscard]] std::expected<Stamp, RevFault> stamp_wide(Backing& backing, Rev rev, std::size_t threads,
+[[nodiscard]] std::expected<Examined, RevFault> examine(Backing& backing, Rev rev, std::size_t threads,
+                                                        std::uint64_t most, loomstave_doc::Bytes& into,
                                                         const std::function<bool()>& stop);
 
 // Checks the rev's stored bytes still have the stamp a row names.

@@ -142,20 +142,27 @@ std::vector<revs::RevFault> placed(const loomstave_doc::Document& document, Artw
   return faults;
 }
 
-// What one thread keeps from rev to rev in the read pass: its seat in the
-// budget and a decoder whose buffer is counted there (declared after the
-// seat, so it lets its buffer go first).
+// What one thread keeps from rev to rev: its seat in the budget, a decoder
+// whose buffer is counted there (declared after the seat, so it lets its
+// buffer go first), and the buffer rev files are read into.
 struct Reader {
   explicit Reader(parallel::Budget& budget) : holder(budget) { inflater.share(&holder); }
 
   parallel::Budget::Holder holder;
   revs::Inflater inflater;
+  loomstave_doc::Bytes stored;
 };
 
-// One rev's outcome in a pass: its faults (at most one unless the pass goes
-// on past faults), and the bytes its files gave, for the progress.
+// A rev file buffer larger than this is let go of after its rev: kept, one
+// per thread, it would hold memory the budget does not count.
+constexpr std::size_t kKeptStored = std::size_t{8} << 20;
+
+// One rev's outcome: its faults (at most one unless the pass goes on past
+// faults), whether they are its stamp's (then there is one, and the file was
+// not decoded), and the bytes its files gave, for the progress.
 struct Checked {
   std::vector<revs::RevFault> faults;
+  bool stamp = false;
   std::uint64_t bytes = 0;
 };
 
@@ -188,154 +195,141 @@ class Starvation {
   std::optional<IoError> cause_;
 };
 
-// Reads rev `rev` back as a document and checks its artwork, on `reader`,
-// as the budget's item `i`. A fault (when the pass ends at its first) is
-// made known before the item ends, so that no rev after it starts decoding
-// into the room it leaves.
-Checked read_one(revs::Backing& revs, ArtworkVerdicts& verdicts, revs::Rev rev, std::size_t i, Reader& reader,
-                 FirstFault& first, parallel::Budget& budget, bool all) {
-  revs::Counted counted(revs);
+// A rev's faults, by its index in the rows: the stamps' and the documents'.
+using Found = std::vector<std::pair<std::size_t, revs::RevFault>>;
+struct Faults {
+  Found stamps;
+  Found reads;
+};
+
+// Where the pass stands on faults, across threads: the first stamp fault met
+// so far ends the pass (without `all`), so no rev after it is looked at;
+// after the first read fault the revs that follow are only stamped, since a
+// stamp fault among them is still the one reported.
+struct Firsts {
+  FirstFault stamp;
+  FirstFault read;
+};
+
+// The checks of rev `rows[i]` from one read of its file, on `reader`, as the
+// budget's item `k`: its stamp against the row and, unless a rev before it
+// has already failed, its document and artwork. Every item is begun and
+// ended in the budget, checked or not, so that the budget's first item moves
+// on past it. A fault that ends what follows (when the pass ends at its
+// first) is made known before the item ends, so that no rev after it starts
+// decoding into the room it leaves.
+Checked check_one(revs::Backing& revs, ArtworkVerdicts& verdicts, const Row& row, std::size_t i, std::size_t k,
+                  std::size_t wide, Reader& reader, Firsts& firsts, parallel::Budget& budget, bool all) {
   Checked checked;
-  reader.holder.begin(i);
+  reader.holder.begin(k);
   struct End {
     Reader& reader;
     ~End() {
       // The decoded content is no longer needed once the document is read.
       reader.inflater.trim();
+      if (reader.stored.size() > kKeptStored) loomstave_doc::Bytes{}.swap(reader.stored);
       reader.holder.end();
     }
+  } end{reader};
+  if (!all && firsts.stamp.past(i)) return checked;
+  const auto ends = [&](FirstFault& first) {
+    if (all || exhaustion(checked.faults) != nullptr) return;
+    first.met(i);
+    budget.cancel_after(k);
   };
-  {
-    End end{reader};
-    auto document = revs::read(counted, rev, reader.inflater);
-    reader.inflater.trim();
-    if (!document) {
-      checked.faults.push_back(std::move(document.error()));
-    } else if (all || !first.past(i)) {
-      checked.faults = placed(*document, verdicts, all);
-    }
-    if (!all && !checked.faults.empty() && exhaustion(checked.faults) == nullptr) {
-      first.met(i);
-      budget.cancel_after(i);
-    }
+  const bool decode = all || !firsts.read.past(i);
+  // Once a rev before this one has failed its stamp, this one's bytes no
+  // longer matter: a huge file stops being read.
+  const std::function<bool()> stop = [&firsts, i, all] { return !all && firsts.stamp.past(i); };
+  const std::uint64_t most = decode ? revs::max_stored(reader.inflater.limit()) : 0;
+  auto examined = revs::examine(revs, row.rev, wide, most, reader.stored, stop);
+  if (examined) checked.bytes = examined->stamp.bytes;
+  if (!examined || examined->stamp.digest != row.hash) {
+    checked.faults.push_back(examined ? revs::RevFault{revs::Mismatched{row.rev, examined->stamp.digest, row.hash}}
+                                      : std::move(examined.error()));
+    checked.stamp = true;
+    ends(firsts.stamp);
+    return checked;
   }
-  checked.bytes = counted.take();
+  if (!decode) return checked;
+  // A file too large to be held whole, or hashed on several threads, is
+  // read again here (or refused unread, past the bound).
+  revs::Counted counted(revs);
+  auto document = examined->stored ? revs::decode(row.rev, *examined->stored, reader.inflater)
+                                   : revs::read(counted, row.rev, reader.inflater);
+  checked.bytes += counted.take();
+  reader.inflater.trim();
+  if (!document) {
+    checked.faults.push_back(std::move(document.error()));
+  } else if (all || !firsts.read.past(i)) {
+    checked.faults = placed(*document, verdicts, all);
+  }
+  if (!checked.faults.empty()) ends(firsts.read);
   return checked;
 }
 
-// A rev's faults in a pass, by its index in the rows.
-using Found = std::vector<std::pair<std::size_t, revs::RevFault>>;
-
-// The stamp pass: each rev file's BLAKE3 against its row's `hash`. Its
-// first fault, or with `all` every one; an error when it starved on one
-// thread.
-// How a pass commits a rev's outcome, in rev order: its progress, its bytes,
-// its faults; whether the pass goes on (past a fault only with `all`).
+// How the pass commits a rev's outcome, in rev order: its progress, its
+// bytes, its faults; whether the pass goes on (past a stamp fault only with
+// `all`).
 struct Commit {
   Progress& progress;
   std::uint64_t& bytes;
-  Found& found;
+  Faults& found;
   const std::size_t& from;  // where the current run of the pass started
   bool all;
 
   bool operator()(std::size_t k, Checked&& checked) const {
     progress.rev_done(checked.bytes);
     bytes += checked.bytes;
-    for (auto& fault : checked.faults) found.emplace_back(from + k, std::move(fault));
-    return all || checked.faults.empty();
+    Found& into = checked.stamp ? found.stamps : found.reads;
+    for (auto& fault : checked.faults) into.emplace_back(from + k, std::move(fault));
+    return all || !checked.stamp;
   }
 };
 
-// `threads` run the revs; a large rev file is hashed on up to `wide` threads
-// of its own (all the engine may use, whatever the number of revs).
-IoResult<Found> stamp_pass(revs::Backing& revs, const std::vector<Row>& rows, std::size_t threads, std::size_t wide,
-                           bool all, Progress& progress) {
-  Found found;
-  Starvation starvation;
-  const auto start = std::chrono::steady_clock::now();
-  std::uint64_t bytes = 0;
-  progress.begin_pass("stamps", rows.size());
-  for (std::size_t from = 0;;) {
-    FirstFault first;
-    const parallel::Ran ran = parallel::ordered(
-        rows.size() - from, threads, window(threads),
-        [&](std::size_t k) {
-          const std::size_t i = from + k;
-          Checked checked;
-          if (!all && first.past(i)) return checked;
-          // Once a rev before this one has failed, this one's bytes no
-          // longer matter: a huge file stops being read.
-          const std::function<bool()> stop = [&first, i, all] { return !all && first.past(i); };
-          auto stamp = revs::stamp_wide(revs, rows[i].rev, wide, stop);
-          std::optional<revs::RevFault> fault;
-          if (!stamp) {
-            fault = std::move(stamp.error());
-          } else {
-            checked.bytes = stamp->bytes;
-            if (stamp->digest != rows[i].hash)
-              fault = revs::RevFault{revs::Mismatched{rows[i].rev, stamp->digest, rows[i].hash}};
-          }
-          if (fault) {
-            if (!all && exhaustion(*fault) == nullptr) first.met(i);
-            checked.faults.push_back(std::move(*fault));
-          }
-          return checked;
-        },
-        Commit{progress, bytes, found, from, all}, starvation);
-    if (!ran.starved) {
-      logging::debug(kTarget, "stamp pass: {} revs on {} threads, {} bytes hashed, {} faults, in {:.1f} ms",
-                     rows.size(), threads, bytes, found.size(), logging::millis_since(start));
-      return found;
-    }
-    logging::debug(kTarget, "stamp pass: rev {} could not have its memory or descriptors; on one thread from there",
-                   rows[from + *ran.starved].rev);
-    if (threads <= 1) return std::unexpected(starvation.error());
-    from += *ran.starved;
-    threads = 1;
-    wide = 1;
-  }
-}
-
-// The read pass: each rev read back as a document, its artwork checked (with
-// `all`, the revs whose stamp failed are not read again). Its first fault,
-// or with `all` every one; an error when it starved on one thread.
-IoResult<Found> read_pass(revs::Backing& revs, const AssetSource& artwork, const std::vector<Row>& rows,
-                          const std::vector<bool>& skip, std::size_t threads, bool all, Progress& progress) {
-  Found found;
+// The pass over the revs: each rev file read once, its BLAKE3 checked
+// against its row's `hash`, then (while its bytes are at hand) decoded as a
+// document whose artwork is checked. The first fault of each kind, or with
+// `all` every one; an error when it starved on one thread. `threads` run
+// the revs; a large rev file is hashed on up to `wide` threads of its own
+// (all the engine may use, whatever the number of revs).
+IoResult<Faults> rev_pass(revs::Backing& revs, const AssetSource& artwork, const std::vector<Row>& rows,
+                          std::size_t threads, std::size_t wide, bool all, Progress& progress) {
+  Faults found;
+  Firsts firsts;
   Starvation starvation;
   ArtworkVerdicts verdicts(artwork);
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t bytes = 0;
-  progress.begin_pass("reads", rows.size());
+  progress.begin_pass("revs", rows.size());
   for (std::size_t from = 0;;) {
     // Each thread's decoder keeps its buffer for the next rev as far as the
     // budget lets it; each document is dropped before the thread takes its
-    // next rev. A run on fewer threads starts with a budget of its own.
-    FirstFault first;
+    // next rev. A run on fewer threads starts with a budget of its own,
+    // whose items count from where the run starts.
     parallel::Budget budget(layout::kMaxContent, layout::kSlack, threads);
     parallel::Pool<Reader> readers([&] { return std::make_unique<Reader>(budget); });
     const parallel::Ran ran = parallel::ordered(
         rows.size() - from, threads, window(threads),
         [&](std::size_t k) {
-          // Within one run the budget's items, and the first fault, count
-          // from where the run starts.
-          if ((!all && first.past(k)) || skip[from + k]) return Checked{};
           auto reader = readers.lend();
-          return read_one(revs, verdicts, rows[from + k].rev, k, *reader, first, budget, all);
+          return check_one(revs, verdicts, rows[from + k], from + k, k, wide, *reader, firsts, budget, all);
         },
         Commit{progress, bytes, found, from, all}, starvation);
     if (!ran.starved) {
       logging::debug(kTarget,
-                     "read pass: {} revs on {} threads, {} bytes of rev files read, {} pieces of artwork checked, {} "
-                     "faults, in {:.1f} ms",
-                     rows.size(), threads, bytes, verdicts.size(), found.size(), logging::millis_since(start));
+                     "rev pass: {} revs on {} threads, {} bytes of rev files read, {} pieces of artwork checked, {} "
+                     "stamp faults, {} read faults, in {:.1f} ms",
+                     rows.size(), threads, bytes, verdicts.size(), found.stamps.size(), found.reads.size(),
+                     logging::millis_since(start));
       return found;
     }
-    logging::debug(kTarget, "read pass: rev {} could not have its memory or descriptors; on one thread from there",
+    logging::debug(kTarget, "rev pass: rev {} could not have its memory or descriptors; on one thread from there",
                    rows[from + *ran.starved].rev);
     if (threads <= 1) return std::unexpected(starvation.error());
     from += *ran.starved;
     threads = 1;
+    wide = 1;
   }
 }
 
@@ -420,18 +414,15 @@ IoResult<Verification> verify_container(AnyStorage storage, Progress& progress, 
   // window, whatever was asked for.
   const std::size_t threads = std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(rows.size(), 1));
 
-  auto stamped = stamp_pass(revs, rows, threads, std::max<std::size_t>(options.threads, 1), options.all, progress);
-  if (!stamped) {
-    return std::unexpected(std::move(stamped.error()));
+  auto checked = rev_pass(revs, artwork, rows, threads, std::max<std::size_t>(options.threads, 1), options.all,
+                          progress);
+  if (!checked) {
+    return std::unexpected(std::move(checked.error()));
   }
+  Found* const stamped = &checked->stamps;
+  Found* const read = &checked->reads;
   std::vector<bool> skip(rows.size(), false);
-  if (options.all) {
-    for (const auto& [index, fault] : *stamped) skip[index] = true;
-  }
-  auto read = read_pass(revs, artwork, rows, skip, threads, options.all, progress);
-  if (!read) {
-    return std::unexpected(std::move(read.error()));
-  }
+  for (const auto& [index, fault] : *stamped) skip[index] = true;
   const std::string rev_files = fmt::format("{} rev files hold the bytes their rows name", rows.size());
 
   if (!options.all) {

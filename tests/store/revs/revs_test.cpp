@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -68,6 +72,27 @@ class FakeBacking final : public Backing {
     const loomstave_doc::ByteView all(**got);
     for (std::size_t at = 0; at < all.size(); at += 3) sink(all.subspan(at, std::min<std::size_t>(3, all.size() - at)));
     return true;
+  }
+  // A file opened while it was shorter: its size is what it had then, its
+  // reads give what it has now.
+  std::map<Rev, std::uint64_t> opened_at;
+  loomstave_store::IoResult<std::unique_ptr<loomstave_store::RandomAccess>> open(Rev rev) override {
+    auto got = Backing::open(rev);
+    const auto at = opened_at.find(rev);
+    if (!got || !*got || at == opened_at.end()) return got;
+    struct Grown final : loomstave_store::RandomAccess {
+      std::unique_ptr<loomstave_store::RandomAccess> file;
+      std::uint64_t was = 0;
+      [[nodiscard]] std::uint64_t size() const noexcept override { return was; }
+      [[nodiscard]] loomstave_store::IoResult<std::size_t> read_at(std::uint64_t offset,
+                                                                   std::span<std::uint8_t> into) const override {
+        return file->read_at(offset, into);
+      }
+    };
+    auto grown = std::make_unique<Grown>();
+    grown->file = std::move(*got);
+    grown->was = at->second;
+    return std::unique_ptr<loomstave_store::RandomAccess>(std::move(grown));
   }
   std::string names(Rev rev) const override { return "/c/" + entry(rev); }
 };
@@ -449,6 +474,57 @@ TEST(RevZero, ReadsNothing) {
   // b3sum of the empty input.
   EXPECT_EQ(empty->display(), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(backing.gets, 0);
+}
+
+// One read gives the stamp and, when the file is small enough to be
+// decoded, the very bytes it was taken from; a file over that size (or one
+// that grew past it since it was opened) is stamped all the same and not
+// kept.
+TEST(Examine, OneReadForTheStampAndTheDocument) {
+  FakeBacking backing;
+  const Bytes sound = *pack(bytes_of(R"({"version":3,"name":"once"})"));
+  Bytes large = *pack(Bytes(100000, ' '));
+  backing.revs[1] = sound;
+  backing.revs[2] = large;
+  backing.revs[3] = large;
+  backing.opened_at[3] = 10;
+  backing.revs[4] = IoError::from_errno(EACCES);
+  Bytes buffer;
+  const auto none = std::function<bool()>();
+
+  auto one = examine(backing, 1, 1, max_stored(1024), buffer, none);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->stamp.digest, Digest::of(sound));
+  EXPECT_EQ(one->stamp.bytes, sound.size());
+  ASSERT_TRUE(one->stored);
+  EXPECT_TRUE(std::ranges::equal(*one->stored, sound));
+  EXPECT_EQ(backing.gets, 1);
+  Inflater inflater;
+  auto document = decode(1, *one->stored, inflater);
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->title().name, "once");
+  EXPECT_EQ(document->rev(), 1u);
+
+  for (const Rev rev : {2, 3}) {
+    SCOPED_TRACE(rev);
+    auto over = examine(backing, rev, 1, large.size() - 1, buffer, none);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->stamp.digest, Digest::of(large));
+    EXPECT_EQ(over->stamp.bytes, large.size());
+    EXPECT_FALSE(over->stored);
+  }
+  // Grown, but still within what may be held: held whole.
+  auto grown = examine(backing, 3, 1, large.size(), buffer, none);
+  ASSERT_TRUE(grown && grown->stored);
+  EXPECT_TRUE(std::ranges::equal(*grown->stored, large));
+
+  auto zero = examine(backing, 0, 1, 0, buffer, none);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->stamp.digest, Digest::of(loomstave_doc::ByteView{}));
+  EXPECT_EQ(examine(backing, 4, 1, 1024, buffer, none).error().display(),
+            "rev 4's copy could not be read: Permission denied");
+  EXPECT_EQ(examine(backing, 5, 1, 1024, buffer, none).error().display(),
+            "rev 5 was never written to /c/revs/000005.json.gz");
 }
 
 TEST(Read, RevWrittenByTheGzipTool) {

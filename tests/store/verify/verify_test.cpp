@@ -205,6 +205,29 @@ TEST(Verify, ReadFaultIsOnlyTheReport) {
             "reads (up to 3) at line 1 column 12");
 }
 
+// With --all a rev whose stamp fails is not read again; the revs after it
+// are read as ever, a large one included (it holds more than the share of
+// any rev but the first one unfinished, so it must become that first).
+TEST(Verify, AllReadsALargeRevAfterAStampFault) {
+  Fixture f;
+  f.b.edit({}, R"({"version":3,"name":"one"})");
+  f.b.edit({}, std::string(R"({"version":3,"name":"two")") + std::string(std::size_t{80} << 20, ' ') + "}");
+  f.b.write();
+  std::string bytes = loomstave_test::read_file(f.rev_path(1));
+  bytes[bytes.size() / 2] ^= 0x20;
+  loomstave_test::write_file(f.rev_path(1), bytes);
+  for (const std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    loomstave_store::dump::VerifyOptions options{threads};
+    options.all = true;
+    auto checked = loomstave_store::dump::check(loomstave_store::AnyStorage(Native(f.root())),
+                                                loomstave_store::no_progress(), options);
+    ASSERT_TRUE(checked) << checked.error().display();
+    ASSERT_EQ(checked->faults.size(), 1u);
+    EXPECT_EQ(checked->faults.front().rev, 1u);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -223,13 +246,12 @@ TEST(Verify, DescriptorsShortMeanOneThreadThenAnErrorOfTheRun) {
     std::vector<loomstave_store::MemoryStorage::Fault> faults;
     bool sound;
   } cases[] = {
-      {"a stamp on four threads", 4, {{"open_random", "revs/000003.json.gz", 1, emfile}}, true},
-      {"a read on four threads", 4, {{"read", "revs/000005.json.gz", 1, emfile}}, true},
-      {"a stamp on four threads, then on one",
+      {"on four threads", 4, {{"open_random", "revs/000003.json.gz", 1, emfile}}, true},
+      {"on four threads, then on one",
        4,
        {{"open_random", "revs/000003.json.gz", 1, emfile}, {"open_random", "revs/000003.json.gz", 2, emfile}},
        false},
-      {"a read on one thread", 1, {{"read", "revs/000005.json.gz", 1, emfile}}, false},
+      {"on one thread", 1, {{"open_random", "revs/000005.json.gz", 1, emfile}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
