@@ -23,53 +23,20 @@ std::string expected_variants(std::span<const std::string_view> names) {
   return out;
 }
 
-namespace {
+namespace detail {
 
-// "unknown variant `{got}`, expected {names}" at the closing quote of the name.
-[[gnu::cold]] loomstave_json::Error unknown_variant(ReadContext& cx, std::span<const std::string_view> names,
-                                                    std::string_view got) {
+loomstave_json::Error unknown_variant(ReadContext& cx, std::span<const std::string_view> names, std::string_view got) {
   return cx.reader.error_on_value(fmt::format("unknown variant `{}`, expected {}", got, expected_variants(names)));
 }
+
+}  // namespace detail
+
+namespace {
 
 Result<std::size_t> variant_index(ReadContext& cx, std::span<const std::string_view> names, std::string_view got) {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (detail::same_text(names[i], got)) return i;
-  return std::unexpected(unknown_variant(cx, names, got));
-}
-
-// The index of a Role's name: "Accent" and one digit 0 to 8; 9 when none.
-std::size_t role_index(std::string_view s) noexcept {
-  if (s.size() != 7 || std::memcmp(s.data(), "Accent", 6) != 0) return ROLE_NAMES.size();
-  const auto digit = static_cast<unsigned char>(s[6] - '0');
-  return digit < ROLE_NAMES.size() ? digit : ROLE_NAMES.size();
-}
-
-template <class E, const auto& Names>
-std::size_t name_index(std::string_view s) noexcept {
-  if constexpr (std::is_same_v<E, Role>) {
-    return role_index(s);
-  } else {
-    return detail::index_of<Names>(s);
-  }
-}
-
-// A value written as its name, straight from the reader's next string; any
-// other form goes through read_variant.
-template <class E, const auto& Names>
-Status read_enum(ReadContext& cx, E& out) {
-  auto& r = cx.reader;
-  if (detail::next_byte(r) == '"') {
-    auto s = r.string(cx.scratch);
-    if (!s) return std::unexpected(std::move(s.error()));
-    const std::size_t i = name_index<E, Names>(*s);
-    if (i == Names.size()) return std::unexpected(unknown_variant(cx, Names, *s));
-    out = static_cast<E>(i);
-    return {};
-  }
-  auto i = read_variant(cx, Names);
-  if (!i) return std::unexpected(std::move(i.error()));
-  out = static_cast<E>(*i);
-  return {};
+  return std::unexpected(detail::unknown_variant(cx, names, got));
 }
 
 }  // namespace
@@ -105,51 +72,6 @@ Result<std::size_t> read_variant(ReadContext& cx, std::span<const std::string_vi
   return index;
 }
 
-Status read_value(ReadContext& cx, std::int32_t& out) {
-  auto v = cx.reader.i32();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
-}
-
-Status read_value(ReadContext& cx, std::uint32_t& out) {
-  auto v = cx.reader.u32();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
-}
-
-Status read_value(ReadContext& cx, bool& out) {
-  auto v = cx.reader.boolean();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
-}
-
-Status read_value(ReadContext& cx, std::string& out) {
-  auto v = cx.reader.string(cx.scratch);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.assign(v->data(), v->size());
-  return {};
-}
-
-Status read_value(ReadContext& cx, std::optional<std::uint32_t>& out) {
-  auto null = cx.reader.null_if_present();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  auto v = cx.reader.u32();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
-}
-
-Status read_value(ReadContext& cx, Role& out) { return read_enum<Role, ROLE_NAMES>(cx, out); }
-Status read_value(ReadContext& cx, PinDir& out) { return read_enum<PinDir, PIN_DIR_NAMES>(cx, out); }
-Status read_value(ReadContext& cx, PinSide& out) { return read_enum<PinSide, PIN_SIDE_NAMES>(cx, out); }
-Status read_value(ReadContext& cx, LabelSide& out) { return read_enum<LabelSide, LABEL_SIDE_NAMES>(cx, out); }
 
 namespace detail {
 

@@ -73,19 +73,6 @@ struct ReadContext {
 [[nodiscard]] loomstave_json::Result<std::size_t> read_variant(ReadContext& cx,
                                                                std::span<const std::string_view> names);
 
-// Plain field values. Integers are JSON integers (no fraction or exponent)
-// within their width; strings are copied once into the field.
-loomstave_json::Status read_value(ReadContext& cx, std::int32_t& out);
-loomstave_json::Status read_value(ReadContext& cx, std::uint32_t& out);
-loomstave_json::Status read_value(ReadContext& cx, bool& out);
-loomstave_json::Status read_value(ReadContext& cx, std::string& out);
-// null or absent: no value.
-loomstave_json::Status read_value(ReadContext& cx, std::optional<std::uint32_t>& out);
-loomstave_json::Status read_value(ReadContext& cx, Role& out);
-loomstave_json::Status read_value(ReadContext& cx, PinDir& out);
-loomstave_json::Status read_value(ReadContext& cx, PinSide& out);
-loomstave_json::Status read_value(ReadContext& cx, LabelSide& out);
-
 namespace detail {
 
 // The first byte of the next value when no white space comes before it: the
@@ -96,7 +83,73 @@ namespace detail {
   return at < text.size() ? text[at] : '\0';
 }
 
+// The index of a Role's name: "Accent" and one digit 0 to 8; 9 when none.
+[[nodiscard]] inline std::size_t role_index(std::string_view s) noexcept {
+  if (s.size() != 7 || std::memcmp(s.data(), "Accent", 6) != 0) return ROLE_NAMES.size();
+  const auto digit = static_cast<unsigned char>(s[6] - '0');
+  return digit < ROLE_NAMES.size() ? digit : ROLE_NAMES.size();
+}
+
+// "unknown variant `{got}`, expected {names}" at the closing quote of the
+// name just read.
+[[nodiscard]] loomstave_json::Error unknown_variant(ReadContext& cx, std::span<const std::string_view> names,
+                                                    std::string_view got);
+
 }  // namespace detail
+
+// Plain field values. Integers are JSON integers (no fraction or exponent)
+// within their width; strings are copied once into the field. They are
+// inline, as the reader's typed reads are, so that a record's reader tests
+// each outcome in its own branches.
+inline loomstave_json::Status read_value(ReadContext& cx, std::int32_t& out) {
+  auto v = cx.reader.i32();
+  if (!v) [[unlikely]]
+    return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+inline loomstave_json::Status read_value(ReadContext& cx, std::uint32_t& out) {
+  auto v = cx.reader.u32();
+  if (!v) [[unlikely]]
+    return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+inline loomstave_json::Status read_value(ReadContext& cx, bool& out) {
+  auto v = cx.reader.boolean();
+  if (!v) [[unlikely]]
+    return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+inline loomstave_json::Status read_value(ReadContext& cx, std::string& out) {
+  auto v = cx.reader.string(cx.scratch);
+  if (!v) [[unlikely]]
+    return std::unexpected(std::move(v.error()));
+  out.assign(v->data(), v->size());
+  return {};
+}
+// null or absent: no value.
+inline loomstave_json::Status read_value(ReadContext& cx, std::optional<std::uint32_t>& out) {
+  auto null = cx.reader.null_if_present();
+  if (!null) [[unlikely]]
+    return std::unexpected(std::move(null.error()));
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  auto v = cx.reader.u32();
+  if (!v) [[unlikely]]
+    return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+// Value enumerations: their name, or the object form (read_variant);
+// defined below.
+inline loomstave_json::Status read_value(ReadContext& cx, Role& out);
+inline loomstave_json::Status read_value(ReadContext& cx, PinDir& out);
+inline loomstave_json::Status read_value(ReadContext& cx, PinSide& out);
+inline loomstave_json::Status read_value(ReadContext& cx, LabelSide& out);
 
 template <class K>
 loomstave_json::Status read_value(ReadContext& cx, Id<K>& out) {
@@ -308,6 +361,50 @@ loomstave_json::Status read_record(ReadContext& cx, T& out, std::string_view exp
     }
   }
   return std::unexpected(r.invalid_type(expected));
+}
+
+namespace detail {
+
+// A value enumeration written as its name, straight from the reader's next
+// string; any other form goes through read_variant.
+template <class E, const auto& Names>
+inline loomstave_json::Status read_enum(ReadContext& cx, E& out) {
+  auto& r = cx.reader;
+  if (next_byte(r) == '"') {
+    auto s = r.string(cx.scratch);
+    if (!s) [[unlikely]]
+      return std::unexpected(std::move(s.error()));
+    std::size_t i = 0;
+    if constexpr (std::is_same_v<E, Role>) {
+      i = role_index(*s);
+    } else {
+      i = index_of<Names>(*s);
+    }
+    if (i < Names.size()) [[likely]] {
+      out = static_cast<E>(i);
+      return {};
+    }
+    return std::unexpected(unknown_variant(cx, Names, *s));
+  }
+  auto i = read_variant(cx, Names);
+  if (!i) return std::unexpected(std::move(i.error()));
+  out = static_cast<E>(*i);
+  return {};
+}
+
+}  // namespace detail
+
+inline loomstave_json::Status read_value(ReadContext& cx, Role& out) {
+  return detail::read_enum<Role, ROLE_NAMES>(cx, out);
+}
+inline loomstave_json::Status read_value(ReadContext& cx, PinDir& out) {
+  return detail::read_enum<PinDir, PIN_DIR_NAMES>(cx, out);
+}
+inline loomstave_json::Status read_value(ReadContext& cx, PinSide& out) {
+  return detail::read_enum<PinSide, PIN_SIDE_NAMES>(cx, out);
+}
+inline loomstave_json::Status read_value(ReadContext& cx, LabelSide& out) {
+  return detail::read_enum<LabelSide, LABEL_SIDE_NAMES>(cx, out);
 }
 
 }  // namespace loomstave_doc
