@@ -228,7 +228,10 @@ IoResult<ByteView> Inflater::inflate(ByteView gz) {
   std::size_t guess = gz.size() - *start >= 8 ? le32(gz.data() + gz.size() - 4) : 0;
   guess = std::min({guess, deflate.size() * kMaxRatio + 64, limit_});
   guess = std::max<std::size_t>(guess, 1);
-  if (capacity_ < guess && !resize(guess)) {
+  // With room to spare, so that the somewhat larger document that comes next
+  // (the revs of a history grow) fits without a new buffer, every page of
+  // which would be faulted in again.
+  if (capacity_ < guess && !resize(std::min(limit_, guess + guess / 8))) {
     return std::unexpected(IoError::other(std::string(kStopped)));
   }
 
@@ -424,7 +427,8 @@ std::mutex& wide_stamp_mutex() {
 IoResult<std::optional<ByteView>> read_whole(const RandomAccess& file, std::uint64_t most, Bytes& into) {
   // One byte more than the file's size, so that its end is seen in one read.
   const std::uint64_t first = std::min(file.size(), most) + 1;
-  if (into.size() < first) into.resize(static_cast<std::size_t>(first));
+  // With room to spare, as the decoder's buffer.
+  if (into.size() < first) into.resize(static_cast<std::size_t>(std::min(first + first / 8, most + 1)));
   std::size_t done = 0;
   for (;;) {
     if (done == into.size()) {
