@@ -98,23 +98,37 @@ Ran ordered(std::size_t count, std::size_t threads, std::size_t window, Work&& w
   std::size_t next_start = 0;   // the next item a worker takes
   std::size_t next_commit = 0;  // the next item to commit
   bool stop = false;
+  // Who sleeps, so that a change wakes only a thread it lets go on: the
+  // committer waits for one slot alone, and each commit lets one more item
+  // start. A wake-up is dear (in a virtual machine it is an interrupt to
+  // another processor), and waking every worker at every commit cost more
+  // than the commit.
+  bool committer_waits = false;
+  std::size_t workers_waiting = 0;
 
   auto worker = [&] {
     for (;;) {
       std::size_t i;
       {
         std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return stop || next_start >= count || next_start < next_commit + window; });
+        const auto may_start = [&] { return stop || next_start >= count || next_start < next_commit + window; };
+        if (!may_start()) {
+          ++workers_waiting;
+          room.wait(lock, may_start);
+          --workers_waiting;
+        }
         if (stop || next_start >= count) return;
         i = next_start++;
       }
       std::optional<Result> result = attempt(i);
+      bool wake = false;
       {
         std::lock_guard lock(mutex);
         if (stop) return;
         slots[i % window].emplace(std::move(result));
+        wake = committer_waits && i == next_commit;
       }
-      ready.notify_one();
+      if (wake) ready.notify_one();
     }
   };
 
@@ -153,20 +167,27 @@ Ran ordered(std::size_t count, std::size_t threads, std::size_t window, Work&& w
     {
       std::unique_lock lock(mutex);
       if (next_commit >= count) break;
+      committer_waits = true;
       ready.wait(lock, [&] { return slots[next_commit % window].has_value(); });
+      committer_waits = false;
       outcome = std::move(slots[next_commit % window]);
       slots[next_commit % window].reset();
     }
     const std::size_t i = next_commit;
     const bool go_on = outcome->has_value() && commit(i, std::move(**outcome));
     if (!outcome->has_value()) ran.starved = i;
+    bool wake = false;
     {
       std::lock_guard lock(mutex);
       ++next_commit;
       if (!go_on) stop = true;
+      wake = workers_waiting > 0;
     }
-    room.notify_all();
-    if (!go_on) break;
+    if (!go_on) {
+      room.notify_all();
+      break;
+    }
+    if (wake) room.notify_one();
   }
   return ran;
 }

@@ -20,10 +20,16 @@ class Queue {
   // Hands on the next item; waits for room first. Dropped once let go.
   void put(T&& item) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return gone_ || items_.size() - taken_ < ahead_; });
+    const auto has_room = [&] { return gone_ || items_.size() - taken_ < ahead_; };
+    if (!has_room()) {
+      producer_waits_ = true;
+      room_.wait(lock, has_room);
+      producer_waits_ = false;
+    }
     if (gone_) return;
     items_.push_back(std::move(item));
-    arrived_.notify_all();
+    // Only a consumer that sleeps needs waking (a wake-up is dear).
+    if (takers_waiting_ > 0) arrived_.notify_all();
   }
   // No more items will come.
   void finish() {
@@ -35,10 +41,15 @@ class Queue {
   // in order of i.
   std::optional<T> take(std::size_t i) {
     std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return items_.size() > i || finished_; });
+    const auto in = [&] { return items_.size() > i || finished_; };
+    if (!in()) {
+      ++takers_waiting_;
+      arrived_.wait(lock, in);
+      --takers_waiting_;
+    }
     if (items_.size() <= i) return std::nullopt;
     ++taken_;
-    room_.notify_all();
+    if (producer_waits_) room_.notify_one();
     return std::exchange(items_[i], T());
   }
   // The consumers want no more: the producer stops waiting and what it puts
@@ -60,6 +71,8 @@ class Queue {
   std::condition_variable room_;
   std::vector<T> items_;
   std::size_t taken_ = 0;
+  std::size_t takers_waiting_ = 0;
+  bool producer_waits_ = false;
   bool finished_ = false;
   bool gone_ = false;
 };
