@@ -1,13 +1,38 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "internal/cutter.hpp"
 
 namespace loomstave_store::dump::chunks {
 
-Cutter::Cutter(std::size_t chunk, HandOff hand_off)
-    : chunk_(std::max<std::size_t>(chunk, 1)), hand_off_(std::move(hand_off)) {}
+Text Spares::take(std::size_t least) {
+  std::lock_guard lock(mutex_);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->capacity < least) continue;
+    Text text = std::move(*it);
+    kept_.erase(it);
+    text.size = 0;
+    return text;
+  }
+  return Text{};
+}
+
+void Spares::give(Text&& text) {
+  Text gone;  // let go of outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < most_) {
+      kept_.push_back(std::move(text));
+      return;
+    }
+    gone = std::move(text);
+  }
+}
+
+Cutter::Cutter(std::size_t chunk, HandOff hand_off, Spares* spares)
+    : chunk_(std::max<std::size_t>(chunk, 1)), hand_off_(std::move(hand_off)), spares_(spares) {}
 
 std::span<std::uint8_t> Cutter::room() {
   const std::size_t want = current_.size < chunk_ ? chunk_ - current_.size + kPast : kPast;
@@ -46,9 +71,10 @@ void Cutter::grow(Text& text, std::size_t least) {
 }
 
 void Cutter::cut(std::size_t end) {
-  Text rest;
   const std::size_t left = current_.size - end;
-  grow(rest, std::max(left, std::min(chunk_, kPast * 16) + kPast));
+  const std::size_t least = std::max(left, std::min(chunk_, kPast * 16) + kPast);
+  Text rest = spares_ != nullptr ? spares_->take(least) : Text{};
+  if (rest.capacity < least) grow(rest, least);
   if (left > 0) std::memcpy(rest.bytes.get(), current_.bytes.get() + end, left);
   rest.size = left;
   current_.size = end;

@@ -83,9 +83,11 @@ Streamed stream_shared(AnyStorage& storage, const Entry& entry, Folded& folded, 
                        const LogOptions& options) {
   const std::size_t threads = options.threads;
   parallel::Queue<Text> queue(threads * 2 + 2);
+  // As many buffers as can be in flight at once are read into again.
+  chunks::Spares spares(threads * 3 + 4);
   std::optional<IoResult<bool>> streamed;
   bool reader_starved = false;
-  Cutter cutter(options.chunk, [&](Text&& text) { queue.put(std::move(text)); });
+  Cutter cutter(options.chunk, [&](Text&& text) { queue.put(std::move(text)); }, &spares);
   std::jthread reader;
   try {
     reader = std::jthread([&] {
@@ -130,7 +132,10 @@ Streamed stream_shared(AnyStorage& storage, const Entry& entry, Folded& folded, 
         [&](std::size_t i) {
           std::optional<Text> text = queue.take(i);
           Piece piece;
-          if (text) piece.read = chunks::read_chunk(text->view(), 0, text->size, sink, options);
+          if (text) {
+            piece.read = chunks::read_chunk(text->view(), 0, text->size, sink, options);
+            spares.give(std::move(*text));
+          }
           return piece;
         },
         [&](std::size_t, Piece&& piece) { return piece.read && chunks::fold_chunk(folded, std::move(*piece.read)); });
