@@ -72,7 +72,6 @@ Result<std::size_t> read_variant(ReadContext& cx, std::span<const std::string_vi
   return index;
 }
 
-
 namespace detail {
 
 [[gnu::cold]] Status duplicate_field(ReadContext& cx, std::string_view key) {

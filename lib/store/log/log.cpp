@@ -87,7 +87,8 @@ Streamed stream_shared(AnyStorage& storage, const Entry& entry, Folded& folded, 
   chunks::Spares spares(threads * 3 + 4);
   std::optional<IoResult<bool>> streamed;
   bool reader_starved = false;
-  Cutter cutter(options.chunk, [&](Text&& text) { queue.put(std::move(text)); }, &spares);
+  Cutter cutter(
+      options.chunk, [&](Text&& text) { queue.put(std::move(text)); }, &spares);
   std::jthread reader;
   try {
     reader = std::jthread([&] {

@@ -420,7 +420,6 @@ std::mutex& wide_stamp_mutex() {
   return mutex;
 }
 
-
 // The file from its start to its end in `into`, when it holds at most
 // `most` bytes; nothing when it holds more (it may have grown since it was
 // opened). The buffer grows as the file turns out to need, never shrinks.

@@ -414,8 +414,8 @@ IoResult<Verification> verify_container(AnyStorage storage, Progress& progress, 
   // window, whatever was asked for.
   const std::size_t threads = std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(rows.size(), 1));
 
-  auto checked = rev_pass(revs, artwork, rows, threads, std::max<std::size_t>(options.threads, 1), options.all,
-                          progress);
+  auto checked =
+      rev_pass(revs, artwork, rows, threads, std::max<std::size_t>(options.threads, 1), options.all, progress);
   if (!checked) {
     return std::unexpected(std::move(checked.error()));
   }
