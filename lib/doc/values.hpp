@@ -97,37 +97,32 @@ namespace detail {
 
 }  // namespace detail
 
+namespace detail {
+
+// The value a typed read gave, stored in `out`, or its error.
+template <class T, class V>
+inline loomstave_json::Status store(loomstave_json::Result<V>&& v, T& out) {
+  if (!v) [[unlikely]]
+    return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+
+}  // namespace detail
+
 // Plain field values. Integers are JSON integers (no fraction or exponent)
 // within their width; strings are copied once into the field. They are
 // inline, as the reader's typed reads are, so that a record's reader tests
 // each outcome in its own branches.
 inline loomstave_json::Status read_value(ReadContext& cx, std::int32_t& out) {
-  auto v = cx.reader.i32();
-  if (!v) [[unlikely]]
-    return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
+  return detail::store(cx.reader.i32(), out);
 }
 inline loomstave_json::Status read_value(ReadContext& cx, std::uint32_t& out) {
-  auto v = cx.reader.u32();
-  if (!v) [[unlikely]]
-    return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
+  return detail::store(cx.reader.u32(), out);
 }
-inline loomstave_json::Status read_value(ReadContext& cx, bool& out) {
-  auto v = cx.reader.boolean();
-  if (!v) [[unlikely]]
-    return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
-}
+inline loomstave_json::Status read_value(ReadContext& cx, bool& out) { return detail::store(cx.reader.boolean(), out); }
 inline loomstave_json::Status read_value(ReadContext& cx, std::string& out) {
-  auto v = cx.reader.string(cx.scratch);
-  if (!v) [[unlikely]]
-    return std::unexpected(std::move(v.error()));
-  out.assign(v->data(), v->size());
-  return {};
+  return detail::store(cx.reader.string(cx.scratch), out);
 }
 // null or absent: no value.
 inline loomstave_json::Status read_value(ReadContext& cx, std::optional<std::uint32_t>& out) {
@@ -138,11 +133,7 @@ inline loomstave_json::Status read_value(ReadContext& cx, std::optional<std::uin
     out.reset();
     return {};
   }
-  auto v = cx.reader.u32();
-  if (!v) [[unlikely]]
-    return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
+  return detail::store(cx.reader.u32(), out);
 }
 // Value enumerations: their name, or the object form (read_variant);
 // defined below.

@@ -47,6 +47,13 @@ using Opened = Container<AnyStorage>;
 
 constexpr std::string_view kTarget = "loomstave_store::verify";
 
+// A row that creates a rev, as the passes over the revs need it: the rev and
+// the stamp its row names.
+struct RevRow {
+  revs::Rev rev = 0;
+  Digest hash;
+};
+
 // A rev fault as a diagnostic: its text alone, with no source.
 Report rev_report(const revs::RevFault& fault) { return Report{fault.display(), std::nullopt, {}, {}}; }
 
@@ -218,7 +225,7 @@ struct Firsts {
 // on past it. A fault that ends what follows (when the pass ends at its
 // first) is made known before the item ends, so that no rev after it starts
 // decoding into the room it leaves.
-Checked check_one(revs::Backing& revs, ArtworkVerdicts& verdicts, const Row& row, std::size_t i, std::size_t k,
+Checked check_one(revs::Backing& revs, ArtworkVerdicts& verdicts, const RevRow& row, std::size_t i, std::size_t k,
                   std::size_t wide, Reader& reader, Firsts& firsts, parallel::Budget& budget, bool all) {
   Checked checked;
   reader.holder.begin(k);
@@ -293,7 +300,7 @@ struct Commit {
 // `all` every one; an error when it starved on one thread. `threads` run
 // the revs; a large rev file is hashed on up to `wide` threads of its own
 // (all the engine may use, whatever the number of revs).
-IoResult<Faults> rev_pass(revs::Backing& revs, const AssetSource& artwork, const std::vector<Row>& rows,
+IoResult<Faults> rev_pass(revs::Backing& revs, const AssetSource& artwork, const std::vector<RevRow>& rows,
                           std::size_t threads, std::size_t wide, bool all, Progress& progress) {
   Faults found;
   Firsts firsts;
@@ -339,36 +346,61 @@ std::string tally(std::size_t faults, std::size_t revs) {
   return fmt::format("{} fault{} in {} rev{}", faults, faults == 1 ? "" : "s", revs, revs == 1 ? "" : "s");
 }
 
+// What the walk keeps of the manifest: for each row that creates a rev, the
+// rev and the stamp its row names; the head; and whether the prefix to look
+// for was among the rows. The rows themselves are dropped as they are
+// checked, so a long history costs a few words a row beyond its text.
+struct Walked {
+  std::vector<RevRow> rows;
+  std::size_t verified = 0;
+  Digest head = genesis();
+  bool prefix_met = false;
+  Scan::End end;
+};
+
+Walked walk_rows(std::string_view text, const std::optional<Digest>& expect_prefix) {
+  Walked walked;
+  walked.prefix_met = !expect_prefix || *expect_prefix == genesis();
+  walked.end = scan_each(text, [&](Verified&& v) {
+    ++walked.verified;
+    walked.head = v.digest;
+    if (!walked.prefix_met && v.digest == *expect_prefix) walked.prefix_met = true;
+    if (v.row.kind.creates_rev()) walked.rows.push_back(RevRow{v.row.rev, v.row.hash});
+  });
+  return walked;
+}
+
 IoResult<Verification> verify_container(AnyStorage storage, Progress& progress, const VerifyOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  auto walked = walk(storage);
-  if (!walked) {
-    IoError error = std::move(walked.error());
+  Verification result;
+  result.name = storage.names(Entry(std::string(layout::kManifest)));
+  const std::string& name = result.name;
+  auto bytes = manifest_bytes(storage);
+  if (!bytes) {
+    IoError error = std::move(bytes.error());
     return std::unexpected(error.exhausted() ? IoError::run_exhausted(error) : std::move(error));
   }
-  logging::debug(kTarget, "manifest: {} bytes, {} lines, {} rows verified, in {:.1f} ms", walked->text.size(),
-                 line_count(walked->text), walked->scan.verified.size(), logging::millis_since(start));
-  Verification result;
-  result.name = std::move(walked->name);
-  const std::string& name = result.name;
-  result.lines = line_count(walked->text);
-  result.rows_verified = walked->scan.verified.size();
-  const Scan::End end = std::move(walked->scan.end);
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  Walked walked = walk_rows(text, options.expect_prefix);
+  result.lines = line_count(text);
+  result.rows_verified = walked.verified;
+  logging::debug(kTarget, "manifest: {} bytes, {} lines, {} rows verified, in {:.1f} ms", text.size(), result.lines,
+                 result.rows_verified, logging::millis_since(start));
+  const Scan::End end = std::move(walked.end);
   result.end = std::holds_alternative<Scan::Clean>(end)  ? Verification::End::Clean
                : std::holds_alternative<Scan::Torn>(end) ? Verification::End::Unfinished
                                                          : Verification::End::Break;
-  // The digests of the rows, for a prefix to be looked for among.
-  bool prefix_met = !options.expect_prefix || *options.expect_prefix == genesis();
-  if (!prefix_met) {
-    for (const Verified& row : walked->scan.verified) {
-      if (row.digest == *options.expect_prefix) prefix_met = true;
-    }
-  }
-  const History folded = manifest::history(std::move(walked->scan.verified));
-  // The walk's report takes the text over: it is the report's source, and
-  // nothing below needs it.
-  std::optional<Report> walk_report = ended(name, std::move(walked->text), end);
+  const bool prefix_met = walked.prefix_met;
+  // The walk's report takes the text over (it is the report's source); after
+  // a clean walk nothing needs it, and it is let go of here.
+  std::optional<Report> walk_report =
+      ended(name, std::holds_alternative<Scan::Clean>(end) ? std::string() : std::string(text), end);
+  Bytes().swap(*bytes);
   const bool broke = result.end == Verification::End::Break;
+  struct Folded {
+    Digest head;
+    std::vector<RevRow> rows;
+  } const folded{walked.head, std::move(walked.rows)};
 
   Listing& listing = result.listing;
   std::optional<Finding> walk_fault;
@@ -409,7 +441,7 @@ IoResult<Verification> verify_container(AnyStorage storage, Progress& progress, 
   Opened& container = *opened;
   Revs<AnyStorage> revs = container.revs();
   const Artwork<AnyStorage> artwork = container.artwork();
-  const std::vector<Row>& rows = folded.rows;
+  const std::vector<RevRow>& rows = folded.rows;
   // No more threads than revs: the count sizes the budget's seats and the
   // window, whatever was asked for.
   const std::size_t threads = std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(rows.size(), 1));
