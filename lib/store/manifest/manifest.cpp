@@ -93,12 +93,14 @@ std::size_t cut_lines(std::string_view text, std::size_t from, std::size_t to, s
   return cut;
 }
 
-Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>& accept) {
-  Digest before = genesis();
-  Rev reached = 0;
-  std::size_t line_number = 0;
-  std::size_t offset = 0;
+Walker::Walker(std::function<void(Verified&&)> accept) : accept_(std::move(accept)) {}
+
+bool Walker::feed(std::string_view text) {
+  if (end_) return false;
   const std::size_t size = text.size();
+  // Where this piece starts in the whole text.
+  const std::size_t base = offset_;
+  std::size_t at_piece = 0;
 
   // The digest of a canonical line is the BLAKE3 digest of the line itself,
   // and nearly every line is canonical; so the lines are cut a batch ahead
@@ -108,40 +110,52 @@ Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>
   constexpr std::size_t kAhead = 256;
   std::array<std::string_view, kAhead> lines;
   std::array<loomstave_doc::HashBytes, kAhead> hashed;
-  RowReader reader;  // its working space serves every line
-  Row row;
-  while (offset < size) {
-    const std::size_t cut = cut_lines(text, offset, size, lines);
-    if (cut == 0) {
-      return Scan::Torn{Located{line_number + 1, 1, offset, size - offset}};
-    }
+  while (at_piece < size) {
+    const std::size_t cut = cut_lines(text, at_piece, size, lines);
+    if (cut == 0) break;
     loomstave_doc::blake3_many(std::span(lines.data(), cut), std::span(hashed.data(), cut));
 
     for (std::size_t k = 0; k < cut; ++k) {
-      ++line_number;
+      ++line_number_;
       const std::string_view line = lines[k];
-      Located at{line_number, 1, offset, line.size()};
+      Located at{line_number_, 1, base + at_piece, line.size()};
 
-      auto spelling = reader.read(line, row);
+      auto spelling = reader_.read(line, row_);
       if (!spelling) {
         at.column = spelling.error().column == 0 ? 1 : spelling.error().column;
-        return broken(Fault::Unparsed{std::move(spelling.error())}, at);
+        end_ = broken(Fault::Unparsed{std::move(spelling.error())}, at);
+        return false;
       }
-      if (auto fault = link_fault(row.parent, row.kind, row.rev, before, reached)) {
-        return Scan::Break{BreakReport{std::move(*fault), at}};
+      if (auto fault = link_fault(row_.parent, row_.kind, row_.rev, before_, reached_)) {
+        end_ = Scan::Break{BreakReport{std::move(*fault), at}};
+        return false;
       }
 
       const Digest digest =
-          *spelling == Spelling::Canonical ? Digest{hashed[k]} : reader.digest_as_written(row, *spelling, line);
-      before = digest;
-      if (row.kind.creates_rev()) {
-        reached = row.rev;
+          *spelling == Spelling::Canonical ? Digest{hashed[k]} : reader_.digest_as_written(row_, *spelling, line);
+      before_ = digest;
+      if (row_.kind.creates_rev()) {
+        reached_ = row_.rev;
       }
-      accept(Verified{std::move(row), at, digest});
-      offset += line.size() + 1;
+      accept_(Verified{std::move(row_), at, digest});
+      at_piece += line.size() + 1;
+      offset_ = base + at_piece;
     }
   }
+  rest_ = size - at_piece;
+  return true;
+}
+
+Scan::End Walker::finish() {
+  if (end_) return std::move(*end_);
+  if (rest_ > 0) return Scan::Torn{Located{line_number_ + 1, 1, offset_, rest_}};
   return Scan::Clean{};
+}
+
+Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>& accept) {
+  Walker walker(accept);
+  walker.feed(text);
+  return walker.finish();
 }
 
 Scan scan(std::string_view text) {

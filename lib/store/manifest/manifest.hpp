@@ -127,6 +127,36 @@ std::size_t cut_lines(std::string_view text, std::size_t from, std::size_t to, s
 // row. Returns the walk's end.
 [[nodiscard]] Scan::End scan_each(std::string_view text, const std::function<void(Verified&&)>& accept);
 
+// The walk of scan_each fed a piece of the text at a time, for a text read
+// as it streams: each piece must be the text's next whole lines, but for the
+// last, which may end in bytes after its last line feed.
+class Walker {
+ public:
+  explicit Walker(std::function<void(Verified&&)> accept);
+  // Walks the whole lines of `text`; false once the walk has ended (a line
+  // broke it), when nothing more is read.
+  bool feed(std::string_view text);
+  // The walk's end once every piece has been fed: the break, else an
+  // unfinished row when the last piece ended in bytes after its last line
+  // feed, else clean.
+  [[nodiscard]] Scan::End finish();
+  // The digest of the last row accepted; genesis when none.
+  [[nodiscard]] const Digest& head() const noexcept { return before_; }
+  // The lines walked so far.
+  [[nodiscard]] std::size_t lines() const noexcept { return line_number_; }
+
+ private:
+  std::function<void(Verified&&)> accept_;
+  RowReader reader_;  // its working space serves every line
+  Row row_;
+  Digest before_ = genesis();
+  Rev reached_ = 0;
+  std::size_t line_number_ = 0;
+  std::size_t offset_ = 0;  // where the next line starts in the whole text
+  std::size_t rest_ = 0;    // bytes after the last line feed of the last piece
+  std::optional<Scan::End> end_;
+};
+
 // The folded log.
 struct History {
   std::vector<Row> rows;       // the edit, undo and redo rows, in file order

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,31 +107,35 @@ class ArtworkVerdicts {
   }
 
   std::expected<void, ArtworkFault> check(const assets::AssetHash& hash) {
-    std::shared_ptr<Slot> slot;
+    Slot* slot = nullptr;
     {
       std::lock_guard lock(mutex_);
-      std::shared_ptr<Slot>& found = slots_[hash];
-      if (!found) found = std::make_shared<Slot>();
-      slot = found;
+      // A map's entries stay where they are as others are added.
+      slot = &slots_.try_emplace(hash).first->second;
     }
     std::lock_guard lock(slot->mutex);
-    if (!slot->verdict) {
+    if (!slot->checked) {
       auto verdict = assets::witness(*source_, hash);
       const auto* unreadable = verdict ? nullptr : std::get_if<assets::Unreadable>(&verdict.error().problem);
       if (unreadable != nullptr && unreadable->error.exhausted()) return verdict;
-      slot->verdict = std::move(verdict);
+      slot->checked = true;
+      if (!verdict) slot->fault = std::make_unique<ArtworkFault>(std::move(verdict.error()));
     }
-    return *slot->verdict;
+    if (slot->fault) return std::unexpected(*slot->fault);
+    return {};
   }
 
  private:
+  // A piece's verdict: a sound piece costs its address and a lock, a faulty
+  // one its fault too (a history may place tens of thousands of pieces).
   struct Slot {
     std::mutex mutex;
-    std::optional<std::expected<void, ArtworkFault>> verdict;
+    bool checked = false;
+    std::unique_ptr<ArtworkFault> fault;
   };
   const AssetSource* source_;
   std::mutex mutex_;
-  std::map<assets::AssetHash, std::shared_ptr<Slot>> slots_;
+  std::map<assets::AssetHash, Slot> slots_;
 };
 
 // Every piece of artwork the document places that it does not embed, checked
@@ -349,24 +354,80 @@ std::string tally(std::size_t faults, std::size_t revs) {
 // What the walk keeps of the manifest: for each row that creates a rev, the
 // rev and the stamp its row names; the head; and whether the prefix to look
 // for was among the rows. The rows themselves are dropped as they are
-// checked, so a long history costs a few words a row beyond its text.
+// checked, so a long history costs a few words a row.
 struct Walked {
   std::vector<RevRow> rows;
   std::size_t verified = 0;
+  std::size_t lines = 0;
+  std::uint64_t bytes = 0;
   Digest head = genesis();
   bool prefix_met = false;
   Scan::End end;
 };
 
-Walked walk_rows(std::string_view text, const std::optional<Digest>& expect_prefix) {
-  Walked walked;
+// The rows a walk accepts, kept as Walked keeps them.
+std::function<void(Verified&&)> keeping(Walked& walked, const std::optional<Digest>& expect_prefix) {
   walked.prefix_met = !expect_prefix || *expect_prefix == genesis();
-  walked.end = scan_each(text, [&](Verified&& v) {
+  return [&walked, &expect_prefix](Verified&& v) {
     ++walked.verified;
     walked.head = v.digest;
     if (!walked.prefix_met && v.digest == *expect_prefix) walked.prefix_met = true;
     if (v.row.kind.creates_rev()) walked.rows.push_back(RevRow{v.row.rev, v.row.hash});
-  });
+  };
+}
+
+// The walk over the text read whole.
+Walked walk_rows(std::string_view text, const std::optional<Digest>& expect_prefix) {
+  Walked walked;
+  walked.end = scan_each(text, keeping(walked, expect_prefix));
+  walked.lines = line_count(text);
+  walked.bytes = text.size();
+  return walked;
+}
+
+// The walk as the manifest is read, through a buffer that holds the lines
+// not yet walked: the text is never held whole. A walk that ends clean has
+// read every byte of every line through the row reader, which accepts only
+// UTF-8, so the text is UTF-8. Nothing when the walk did not end clean or the
+// manifest could not be read: then the walk is done again over the text read
+// whole, whose report shows that text and whose read says what went wrong.
+std::optional<Walked> walk_streamed(AnyStorage& storage, const std::optional<Digest>& expect_prefix) {
+  Walked walked;
+  Walker walker(keeping(walked, expect_prefix));
+  std::size_t capacity = std::size_t{1} << 20;
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  std::size_t filled = 0;
+  const auto text = [&](std::size_t n) { return std::string_view(reinterpret_cast<const char*>(buffer.get()), n); };
+  bool going = true;
+  auto streamed = ready_now(storage.stream_into(
+      Entry(std::string(layout::kManifest)),
+      Into{[&] {
+             // A line longer than the buffer: a larger one.
+             if (filled == capacity) {
+               auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity * 2);
+               std::memcpy(larger.get(), buffer.get(), filled);
+               buffer = std::move(larger);
+               capacity *= 2;
+             }
+             return std::span<std::uint8_t>(buffer.get() + filled, capacity - filled);
+           },
+           [&](std::size_t n) {
+             const std::size_t from = filled;
+             filled += n;
+             walked.bytes += n;
+             const void* feed = ::memrchr(buffer.get() + from, '\n', n);
+             if (feed == nullptr) return true;
+             const auto whole = static_cast<std::size_t>(static_cast<const std::uint8_t*>(feed) - buffer.get()) + 1;
+             going = walker.feed(text(whole));
+             std::memmove(buffer.get(), buffer.get() + whole, filled - whole);
+             filled -= whole;
+             return going;
+           }}));
+  if (!going || !streamed || !*streamed) return std::nullopt;
+  walker.feed(text(filled));
+  walked.end = walker.finish();
+  if (!std::holds_alternative<Scan::Clean>(walked.end)) return std::nullopt;
+  walked.lines = walker.lines();
   return walked;
 }
 
@@ -375,27 +436,30 @@ IoResult<Verification> verify_container(AnyStorage storage, Progress& progress, 
   Verification result;
   result.name = storage.names(Entry(std::string(layout::kManifest)));
   const std::string& name = result.name;
-  auto bytes = manifest_bytes(storage);
-  if (!bytes) {
-    IoError error = std::move(bytes.error());
-    return std::unexpected(error.exhausted() ? IoError::run_exhausted(error) : std::move(error));
+  std::optional<Walked> streamed = walk_streamed(storage, options.expect_prefix);
+  // The walk's report takes the text over (it is the report's source).
+  std::optional<Report> walk_report;
+  if (!streamed) {
+    auto bytes = manifest_bytes(storage);
+    if (!bytes) {
+      IoError error = std::move(bytes.error());
+      return std::unexpected(error.exhausted() ? IoError::run_exhausted(error) : std::move(error));
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    streamed = walk_rows(text, options.expect_prefix);
+    walk_report = ended(name, std::holds_alternative<Scan::Clean>(streamed->end) ? std::string() : std::string(text),
+                        streamed->end);
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  Walked walked = walk_rows(text, options.expect_prefix);
-  result.lines = line_count(text);
+  Walked& walked = *streamed;
+  result.lines = walked.lines;
   result.rows_verified = walked.verified;
-  logging::debug(kTarget, "manifest: {} bytes, {} lines, {} rows verified, in {:.1f} ms", text.size(), result.lines,
+  logging::debug(kTarget, "manifest: {} bytes, {} lines, {} rows verified, in {:.1f} ms", walked.bytes, result.lines,
                  result.rows_verified, logging::millis_since(start));
   const Scan::End end = std::move(walked.end);
   result.end = std::holds_alternative<Scan::Clean>(end)  ? Verification::End::Clean
                : std::holds_alternative<Scan::Torn>(end) ? Verification::End::Unfinished
                                                          : Verification::End::Break;
   const bool prefix_met = walked.prefix_met;
-  // The walk's report takes the text over (it is the report's source); after
-  // a clean walk nothing needs it, and it is let go of here.
-  std::optional<Report> walk_report =
-      ended(name, std::holds_alternative<Scan::Clean>(end) ? std::string() : std::string(text), end);
-  Bytes().swap(*bytes);
   const bool broke = result.end == Verification::End::Break;
   struct Folded {
     Digest head;

@@ -187,6 +187,44 @@ TEST(Scan, UnparsedColumnIsTheReadersColumn) {
   EXPECT_TRUE(report.fault.display().ends_with(suffix)) << report.fault.display();
 }
 
+// The walk fed a piece at a time (each the next whole lines, the last with
+// whatever follows its last line feed) is the walk of the whole text: the
+// same rows at the same places, the same end.
+TEST(Walker, PiecesOfWholeLinesWalkAsTheWholeText) {
+  ContainerBuilder clean;
+  clean.edit().edit({.spelling = Spelling::Editor}).tag(2, "v1").undo(2).edit();
+  ContainerBuilder torn = clean;
+  torn.torn(R"({"rev":5)");
+  ContainerBuilder broke = clean;
+  broke.edit({.rev = 9}).edit();
+  for (const ContainerBuilder* b : {&clean, &torn, &broke}) {
+    const std::string& text = b->manifest();
+    const Scan whole = loomstave_store::scan(text);
+    // Split after every k-th line feed.
+    for (std::size_t k = 1; k <= 3; ++k) {
+      std::vector<loomstave_store::Verified> rows;
+      loomstave_store::Walker walker([&](loomstave_store::Verified&& v) { rows.push_back(std::move(v)); });
+      std::size_t from = 0;
+      std::size_t feeds = 0;
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\n' || ++feeds % k != 0) continue;
+        if (!walker.feed(std::string_view(text).substr(from, at + 1 - from))) break;
+        from = at + 1;
+      }
+      if (from <= text.size()) walker.feed(std::string_view(text).substr(from));
+      const Scan::End end = walker.finish();
+      EXPECT_EQ(end, whole.end) << text;
+      ASSERT_EQ(rows.size(), whole.verified.size()) << text;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].at, whole.verified[i].at);
+        EXPECT_EQ(rows[i].digest, whole.verified[i].digest);
+      }
+      EXPECT_EQ(walker.lines(), whole.verified.size() + (std::holds_alternative<Scan::Break>(end) ? 1 : 0));
+      if (!rows.empty()) EXPECT_EQ(walker.head(), rows.back().digest);
+    }
+  }
+}
+
 TEST(History, FoldsRowsTrailTagsAndHead) {
   ContainerBuilder b;
   b.edit().edit().tag(2, "v1").undo(2).tag(3, " wip ").untag(3, "wip").tag(1, "first");

@@ -73,6 +73,20 @@ TEST(Verify, SoundContainerWithUndoRedoAndTags) {
   EXPECT_FALSE(l.report);
 }
 
+// The manifest is walked as it is read: rows that straddle the reading
+// buffer's edges, and one longer than the buffer, walk as any others.
+TEST(Verify, LongRowsAcrossTheReadingBuffer) {
+  Fixture f;
+  f.b.edit();
+  for (const std::size_t size : {std::size_t{700} << 10, std::size_t{700} << 10, std::size_t{3} << 20}) {
+    f.b.tag(1, std::string(size, 'x'));
+  }
+  f.b.edit({}, R"({"version":3,"name":"two"})");
+  const Listing l = f.verify();
+  EXPECT_EQ(l.lines, f.sound_lines(5, 5, 2));
+  EXPECT_FALSE(l.report);
+}
+
 TEST(Verify, MissingManifestIsAnError) {
   TempDir dir;
   auto listing = loomstave_store::dump::verify(loomstave_store::AnyStorage(Native(dir.path())));
