@@ -1,11 +1,14 @@
-// Each pass over the revs runs on the engine's threads and commits its
-// results on the calling thread in rev order, so the fault it reports is the
-// one a single thread going rev by rev meets first, whichever thread met it;
-// the revs after a fault are left off as soon as any thread meets it, since
-// the pass ends there or earlier. The reads share one budget for
-// decompressed content: every thread together holds no more than one rev
-// may, plus a little. Artwork is hashed as it streams, never held, and each
-// piece once per run however many revs place it.
+// The manifest is walked as it is read; then one pass over the revs runs on
+// the engine's threads, each rev file read once for both of its checks (its
+// stamp, then the document its bytes hold), and commits its results on the
+// calling thread in rev order, so the fault it reports is the one a single
+// thread going rev by rev meets first, whichever thread met it: a stamp fault
+// before any document's, as if every stamp were checked before any document
+// is read. The revs after a fault are left off as soon as any thread meets
+// it. The documents share one budget for decompressed content: every thread
+// together holds no more than one rev may, plus a little. Artwork is hashed
+// as it streams, never held, and each piece once per run however many revs
+// place it.
 //
 // A rev that cannot have the memory or descriptors it needs (the system's
 // verdict, not the rev's) makes the pass go on from it on one thread; on one
