@@ -3,6 +3,7 @@
 // size from one to one past the kernel's widest, and lengths interleaved.
 #include <gtest/gtest.h>
 
+#include "support/blake3_kernels.hpp"
 #include "support/run.hpp"
 
 #include <algorithm>
@@ -20,17 +21,8 @@ namespace {
 using loomstave_doc::Blake3Kernel;
 using loomstave_doc::HashBytes;
 
-struct KernelCase {
-  Blake3Kernel kernel;
-  const char* name;
-};
-
-void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
-
-const KernelCase kKernels[] = {
-    {Blake3Kernel::Portable, "portable"}, {Blake3Kernel::Sse2, "SSE2"},     {Blake3Kernel::Sse41, "SSE41"},
-    {Blake3Kernel::Avx2, "AVX2"},         {Blake3Kernel::Avx512, "AVX512"}, {Blake3Kernel::Neon, "NEON"},
-};
+using loomstave_test::KernelCase;
+using loomstave_test::kKernels;
 
 HashBytes public_api(std::string_view input) {
   blake3_hasher h;
@@ -119,7 +111,6 @@ TEST(Blake3, WidestKernelAgreesWithTheLibrarysDispatch) {
   EXPECT_EQ(widest, loomstave_doc::blake3_simd_degree());
 }
 
-INSTANTIATE_TEST_SUITE_P(Blake3, Blake3Kernels, testing::ValuesIn(kKernels),
-                         [](const testing::TestParamInfo<KernelCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Blake3, Blake3Kernels, testing::ValuesIn(kKernels), loomstave_test::kernel_name);
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "blake3.h"
 #include "doc/hash.hpp"
+#include "support/blake3_kernels.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -256,17 +257,8 @@ TEST(Blake3Tree, RandomSizesPlansAndBlocksMatchThePublicApi) {
 
 // --- every kernel ---
 
-struct KernelCase {
-  Blake3Kernel kernel;
-  const char* name;
-};
-
-void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
-
-const KernelCase kKernels[] = {
-    {Blake3Kernel::Portable, "portable"}, {Blake3Kernel::Sse2, "SSE2"},     {Blake3Kernel::Sse41, "SSE41"},
-    {Blake3Kernel::Avx2, "AVX2"},         {Blake3Kernel::Avx512, "AVX512"}, {Blake3Kernel::Neon, "NEON"},
-};
+using loomstave_test::KernelCase;
+using loomstave_test::kKernels;
 
 class Blake3TreeKernels : public testing::TestWithParam<KernelCase> {
  protected:
@@ -305,8 +297,7 @@ TEST_P(Blake3TreeKernels, PieceValuesAgreeWithThePortableKernel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blake3Tree, Blake3TreeKernels, testing::ValuesIn(kKernels),
-                         [](const testing::TestParamInfo<KernelCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Blake3Tree, Blake3TreeKernels, testing::ValuesIn(kKernels), loomstave_test::kernel_name);
 
 // --- the hasher's own contract ---
 
